@@ -1,27 +1,31 @@
 #!/usr/bin/env python3
 """The verdict on one CTest run, read from its JUnit record.
 
-    ctest_results.py RESULTS.xml [--groups NAME...] [--skip-reason PREFIX]
-                     [--verdict WHAT]
+    ctest_results.py RESULTS.xml [--groups NAME...] [--expect NAME...]
+                     [--skip-reason PREFIX] [--verdict WHAT]
 
 Prints which way each VM test ran its guest, and every skip with its reason:
 a whole test CTest did not run, or a case unittest skipped within a test
 (counted from unittest's own summary, so a skip that prints in some other
-shape is still counted). With --groups, each group named must be in the
-record, have run and passed; a group that is missing fails, so a misspelt
-name cannot pass with the rest; then "verdict: WHAT passed GROUPS". A skipped case fails unless its reason
-starts with a --skip-reason PREFIX; a skipped test fails where --groups
-names it, and everywhere under CI=true. An allowed skip that no longer
-happens is said, so that the list of them cannot go stale. The exit status
-is the verdict.
+shape is still counted). Each group named by --groups must be in the record,
+have run and passed, and then it prints "verdict: WHAT passed GROUPS"; each
+named by --expect must be in the record, run or skipped. So a misspelt or
+vanished group cannot pass with the rest. A skipped case fails unless its
+reason starts with a --skip-reason PREFIX; a skipped test fails where
+--groups names it, and everywhere under CI=true. An allowed skip that did
+not happen is said, so that a stale one shows. The exit status is the
+verdict.
 """
 import argparse
+import ast
 import os
 import re
 import sys
 import xml.etree.ElementTree as ElementTree
 
-SKIPPED_CASE = re.compile(r"\.\.\. skipped '(.*)'$")
+# unittest prints a skip's reason as Python writes the string, in double
+# quotes where it holds an apostrophe.
+SKIPPED_CASE = re.compile(r"\.\.\. skipped ('.*'|\".*\")$")
 UNITTEST_SUMMARY = re.compile(r"^(?:OK|FAILED) \((?:.*, )?skipped=(\d+)")
 VM_WAY = re.compile(r"vm: (KVM runs|QEMU emulates) the guest.*")
 
@@ -30,6 +34,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("results")
     parser.add_argument("--groups", nargs="+", default=[])
+    parser.add_argument("--expect", nargs="+", default=[])
     parser.add_argument("--skip-reason", action="append", default=[])
     parser.add_argument("--verdict", help="what passed, said before the groups")
     arguments = parser.parse_args()
@@ -49,7 +54,7 @@ def main():
             print("test: skipped: %s: %s" % (name, reason), file=sys.stderr)
             if name in arguments.groups or os.environ.get("CI") == "true":
                 faults.append("%s was skipped" % name)
-        reasons = [match.group(1) for match in map(SKIPPED_CASE.search, said) if match]
+        reasons = [ast.literal_eval(match.group(1)) for match in map(SKIPPED_CASE.search, said) if match]
         counted = sum(int(match.group(1)) for match in map(UNITTEST_SUMMARY.match, said) if match)
         all_reasons.extend(reasons)
         for reason in reasons:
@@ -61,6 +66,7 @@ def main():
     for prefix in arguments.skip_reason:
         if not any(reason.startswith(prefix) for reason in all_reasons):
             print("test: the skip allowed for \"%s...\" did not happen" % prefix)
+    faults.extend("no test %s in the record" % group for group in arguments.expect if group not in seen)
     for group in arguments.groups:
         case = seen.get(group)
         if case is None:
