@@ -196,7 +196,7 @@ case "${1:-}" in
       fi
       results=$PWD/build/$preset/Testing/results.xml
       rm -f "$results"
-      ctest --preset "$preset" --output-junit "$results" --test-output-size-passed 1048576
+      ctest --preset "$preset" --parallel "$(nproc)" --output-junit "$results" --test-output-size-passed 1048576
       # Every group of the preset must be in the record, so that one the
       # build stopped defining cannot pass unseen. Under Wine the console is
       # the terminal on standard input, so the case of output redirected away

@@ -194,7 +194,7 @@ case $mode in
       fi
       results=$build/Testing/results.xml
       rm -f "$results"
-      env "${environment[@]}" ctest --test-dir "$build" -R "^(${groups// /|})\$" --output-on-failure --no-tests=error \
+      env "${environment[@]}" ctest --test-dir "$build" --parallel "$(nproc)" -R "^(${groups// /|})\$" --output-on-failure --no-tests=error \
         --output-junit "$results" --test-output-size-passed 1048576 || true
       # Every group named must have run and passed, and no case skipped.
       read -ra group_names <<<"$groups"
