@@ -8,6 +8,7 @@ import fcntl
 import os
 import pty
 import random
+import re
 import resource
 import select
 import signal
@@ -156,13 +157,30 @@ def report(test, devices, args=()):
         return file.read() if WINDOWS else output
 
 
-def widen_once_full(pipe, size):
-    """Makes room for `size` bytes in the pipe within a millisecond of its
-    being full."""
+def write_calls(pid):
+    """How many write calls the process has made, failed ones included."""
+    with open("/proc/%d/io" % pid) as io:
+        return int(re.search(r"^syscw: (\d+)$", io.read(), re.MULTILINE).group(1))
+
+
+def widen_after_a_failed_write(pipe, writer, size):
+    """Makes room for `size` bytes in the pipe once it is full and the
+    process `writer` has since tried twice to write (the write that filled
+    it may be counted late), so at least once in vain: however fast or slow
+    the writer runs, as under an emulator."""
     capacity = fcntl.fcntl(pipe, 1032)  # F_GETPIPE_SZ
     deadline = time.monotonic() + 10
-    while (int.from_bytes(fcntl.ioctl(pipe, termios.FIONREAD, bytes(4)), sys.byteorder) < capacity
-           and time.monotonic() < deadline):
+    writes_when_full = None
+    while time.monotonic() < deadline:
+        if writes_when_full is None:
+            if int.from_bytes(fcntl.ioctl(pipe, termios.FIONREAD, bytes(4)), sys.byteorder) >= capacity:
+                writes_when_full = write_calls(writer)
+        else:
+            try:
+                if write_calls(writer) >= writes_when_full + 2:
+                    break
+            except OSError:  # it ended
+                break
         time.sleep(0.001)
     fcntl.fcntl(pipe, 1031, size)  # F_SETPIPE_SZ
 
@@ -540,9 +558,9 @@ class ConsoleTest(unittest.TestCase):
         for _ in range(5):
             reader, writer = os.pipe()
             os.set_blocking(writer, False)
-            widener = threading.Thread(target=widen_once_full, args=(reader, 1 << 20))
-            widener.start()
             run = Run([KEYBOARD] * 12000, stdout=writer)
+            widener = threading.Thread(target=widen_after_a_failed_write, args=(reader, run.process.pid, 1 << 20))
+            widener.start()
             run.wait_for_key_mode(self)
             widener.join()
             received = b""
