@@ -16,7 +16,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import tty
 import unicodedata
@@ -157,32 +156,29 @@ def report(test, devices, args=()):
         return file.read() if WINDOWS else output
 
 
-def write_calls(pid):
+def write_calls(process):
     """How many write calls the process has made, failed ones included."""
-    with open("/proc/%d/io" % pid) as io:
+    with open("/proc/%d/io" % process.pid) as io:
         return int(re.search(r"^syscw: (\d+)$", io.read(), re.MULTILINE).group(1))
 
 
-def widen_after_a_failed_write(pipe, writer, size):
-    """Makes room for `size` bytes in the pipe once it is full and the
-    process `writer` has since tried twice to write (the write that filled
-    it may be counted late), so at least once in vain: however fast or slow
-    the writer runs, as under an emulator."""
-    capacity = fcntl.fcntl(pipe, 1032)  # F_GETPIPE_SZ
+def widen_after_a_failed_write(pipe, process, size):
+    """Widens the pipe to `size` bytes once it is full and `process`, which
+    writes to it natively or under qemu-user, has since tried twice to write
+    (the write that filled it may be counted late), so at least once in
+    vain. A widening timed by the pipe's fill alone came before the next
+    write of a slow process, which then lost nothing."""
+    capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
     deadline = time.monotonic() + 10
     writes_when_full = None
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and process.poll() is None:
         if writes_when_full is None:
             if int.from_bytes(fcntl.ioctl(pipe, termios.FIONREAD, bytes(4)), sys.byteorder) >= capacity:
-                writes_when_full = write_calls(writer)
-        else:
-            try:
-                if write_calls(writer) >= writes_when_full + 2:
-                    break
-            except OSError:  # it ended
-                break
-        time.sleep(0.001)
-    fcntl.fcntl(pipe, 1031, size)  # F_SETPIPE_SZ
+                writes_when_full = write_calls(process)
+        elif write_calls(process) >= writes_when_full + 2:
+            break
+        time.sleep(0.0002)
+    fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, size)
 
 
 KEYBOARD = (0x627, 0x1, "/dev/hidraw0", "42", "QEMU USB Keyboard")
@@ -559,10 +555,8 @@ class ConsoleTest(unittest.TestCase):
             reader, writer = os.pipe()
             os.set_blocking(writer, False)
             run = Run([KEYBOARD] * 12000, stdout=writer)
-            widener = threading.Thread(target=widen_after_a_failed_write, args=(reader, run.process.pid, 1 << 20))
-            widener.start()
+            widen_after_a_failed_write(reader, run.process, 1 << 20)
             run.wait_for_key_mode(self)
-            widener.join()
             received = b""
             while select.select([reader], [], [], 0)[0]:
                 received += os.read(reader, 1 << 20)
