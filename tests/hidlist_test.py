@@ -166,8 +166,8 @@ def widen_after_a_failed_write(pipe, process, size):
     """Widens the pipe to `size` bytes once it is full and `process`, which
     writes to it natively or under qemu-user, has since tried twice to write
     (the write that filled it may be counted late), so at least once in
-    vain. A widening timed by the pipe's fill alone came before the next
-    write of a slow process, which then lost nothing."""
+    vain: widening when the pipe merely fills can beat a slow writer's next
+    write."""
     capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
     deadline = time.monotonic() + 10
     writes_when_full = None
