@@ -67,8 +67,7 @@ shell_scripts() {
 }
 
 # The runs of platforms.txt of the kinds named, in its order, as "release
-# architecture kind [sanitizers [qemu-user:sanitizers]] groups"; not CI's
-# own, "native". The roots
+# architecture kind [sanitizers] groups"; not CI's own, "native". The roots
 # get a clone of the last commit, so a table changed since is refused.
 platforms() {
   local runs

@@ -7,15 +7,14 @@
 #
 #   test      cross-builds hidlist, its test double and the VM's helpers for
 #             each architecture with a "cross" line, and runs the groups the
-#             line names: natively where this machine's kernel runs the
-#             programs (i386, unless the kernel's 32-bit support is off),
-#             under qemu-user elsewhere, and the test on real devices in a VM
-#             on Debian's kernel for that architecture. For a "sanitize"
-#             line, the same built with the sanitizers it names (its
-#             "qemu-user:" ones where the programs run under qemu-user), once
-#             each has reported a fault planted in the test double. A group
-#             named that is missing, skipped or failed fails the run, as does
-#             any case skipped, by CTest's record.
+#             line names in a VM: a Debian root of this release and that
+#             architecture, unpacked here and booted on Debian's kernel that
+#             runs its programs (platforms.txt), runs CTest on the build;
+#             the test on real devices boots its own guests. For a
+#             "sanitize" line, the same built with the sanitizers it names,
+#             once each has reported a fault planted in the test double, in
+#             that root. A group named that is missing, skipped or failed
+#             fails the run, as does any case skipped, by CTest's record.
 #   packages  builds the package for each architecture with a "package"
 #             line from two clones in different folders, checks that both
 #             are the same to the byte and that they pass check_deb.sh, and
@@ -82,7 +81,7 @@ mapfile -t lines < <(cut -d ' ' -f 2- <<<"$listed")
 # package line of the release: packages are made in the root that the tests
 # kept, so a package the list lacked would pass there whenever the tests had
 # installed it, and fail in a fresh root.
-packages=(cmake make g++ pkg-config git python3 dpkg-dev file lintian libhidapi-dev qemu-user)
+packages=(cmake make g++ pkg-config git python3 dpkg-dev file lintian libhidapi-dev mmdebstrap busybox-static cpio zstd)
 every_line=$(python3 /project/tests/platforms.py runs cross sanitize package --release "$release")
 mapfile -t every_line < <(cut -d ' ' -f 2- <<<"$every_line")
 for line in "${every_line[@]}"; do
@@ -93,10 +92,17 @@ for line in "${every_line[@]}"; do
   # The sanitizer runtimes as the target's own loader finds them: linked in,
   # AddressSanitizer's dies as it starts on arm64.
   [[ $line != *" sanitize "* ]] || packages+=("libasan8:$architecture" "libubsan1:$architecture")
-  if [[ " $line " == *" RealDevices "* ]]; then
-    guest=$(python3 /project/tests/platforms.py guest-packages "$architecture")
+  # QEMU for the guest whose kernel runs the programs, and the C library of
+  # that kernel's architecture, whose text converters go into its initramfs.
+  if [[ $line != *" package"* ]]; then
+    kernel=$(python3 /project/tests/platforms.py architecture "$architecture" kernel)
+    guest=$(python3 /project/tests/platforms.py guest-packages "$kernel")
     read -ra guest <<<"$guest"
-    packages+=("${guest[@]}" busybox-static cpio zstd)
+    packages+=("${guest[@]}")
+    if [[ $kernel != amd64 ]]; then
+      dpkg --add-architecture "$kernel"
+      packages+=("libc6:$kernel")
+    fi
   fi
 done
 apt-get update -q >/dev/null  # again, for the architectures just added
@@ -116,51 +122,24 @@ build() {
   cmake --build "$3" -j "$(nproc)" >/dev/null
 }
 
-# The emulator the toolchain file chose for BUILD's programs; empty where they run natively.
-emulator_of() {
-  sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:STRING=//p' "$1/CMakeCache.txt"
-}
-
 sanitizer_flags() {
   echo "-DCMAKE_CXX_FLAGS=-fsanitize=$1 -fno-sanitize-recover=all -fno-omit-frame-pointer"
 }
 
-# The build of BUILD with SANITIZERS (as -fsanitize= lists them), or with
-# EMULATED_SANITIZERS where its programs run under qemu-user, for programs
-# that run here or in the VM (WHERE). Under qemu-user,
-# UndefinedBehaviorSanitizer's runtime starts, AddressSanitizer's not under
-# every qemu, and LeakSanitizer's under none, as it stops the program's
-# threads with ptrace, which qemu-user lacks. In the VM, on a real kernel,
-# AddressSanitizer leaves leak detection on, its default. libstdc++ is
-# linked in, as the target's loader does not search the cross toolchain's
-# folder that holds it; the sanitizer runtimes are the target's own
-# packages. Sets the environment for the tests, and `sanitizers` and `way`
-# to what the build has and where it runs.
-sanitize() {
-  local architecture=$1 build=$2 where=$3 emulated_sanitizers=$5 emulator='' leaks=1
-  sanitizers=$4
-  configure "$architecture" /project "$build" "${@:6}" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ "$(sanitizer_flags "$sanitizers")" >/dev/null
-  [[ $where == vm ]] || emulator=$(emulator_of "$build")
-  if [[ -n $emulator && -n $emulated_sanitizers ]]; then
-    echo "-- $architecture: under $emulator, -fsanitize=$emulated_sanitizers instead of $sanitizers, as platforms.txt says"
-    sanitizers=$emulated_sanitizers
-    cmake "$(sanitizer_flags "$sanitizers")" "$build" >/dev/null
+# What the guests' roots hold: what CTest, the tests and the sanitizers'
+# runtimes use, the shell and the C.UTF-8 locale among them.
+guest_packages=python3,cmake,dash,coreutils,grep,sed,libc-bin,libasan8,libubsan1
+
+# The Debian root of ARCHITECTURE for its guest, unpacked on first use.
+guest_root() {
+  local root=/tmp/guest-$1
+  if [[ ! -d $root ]]; then
+    SECONDS=0
+    python3 /project/vm/vm.py root "$1" "$release" "$root.part" "$guest_packages" >&2
+    mv "$root.part" "$root"
+    echo "-- $1: a Debian $release root unpacked for its guest in $SECONDS s ($(du -sm "$root" | cut -f 1) MB)" >&2
   fi
-  cmake --build "$build" -j "$(nproc)" >/dev/null
-  [[ -z $emulator ]] || leaks=0
-  environment=("ASAN_OPTIONS=detect_leaks=$leaks" UBSAN_OPTIONS=print_stacktrace=1)
-  [[ $where == vm ]] || /project/tests/planted_faults.py "$build" "$leaks" ${emulator:+"$emulator"}
-  if [[ $where == vm ]]; then
-    way="in the VM"
-    echo "-- $architecture: -fsanitize=$sanitizers, in the VM, leak detection on"
-  elif [[ -n $emulator ]]; then
-    way="under qemu-user"
-    echo "-- $architecture: -fsanitize=$sanitizers, under $emulator, leak detection off"
-  else
-    way=natively
-    echo "-- $architecture: -fsanitize=$sanitizers, natively, leak detection on"
-  fi
+  echo "$root"
 }
 
 case $mode in
@@ -174,32 +153,46 @@ case $mode in
       read -r architecture kind groups <<<"$line"
       echo "== $architecture, $kind"
       build=/project/build/$architecture-$kind
-      options=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHIDLIST_BUILD_TESTS=ON) environment=() sanitizers=
+      options=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHIDLIST_BUILD_TESTS=ON) sanitizers=
       if [[ $kind == cross ]]; then
-        # The toolchain file's word on whether the programs run natively or under qemu-user.
-        build "$architecture" /project "$build" "${options[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo |
-          grep -F "$architecture programs run"
-        way=natively
-        [[ -z $(emulator_of "$build") ]] || way="under qemu-user"
+        options+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
       else
-        read -r asked groups <<<"$groups"
-        emulated=
-        if [[ $groups == qemu-user:* ]]; then
-          read -r emulated groups <<<"$groups"
-          emulated=${emulated#qemu-user:}
-        fi
-        where=here
-        [[ $groups != RealDevices ]] || { where=vm build+=-vm; }
-        sanitize "$architecture" "$build" "$where" "$asked" "$emulated" "${options[@]}"
+        read -r sanitizers groups <<<"$groups"
+        # libstdc++ linked in, as the target's loader does not search the
+        # cross toolchain's folder that holds it; the sanitizers' runtimes
+        # are the target's own packages.
+        options+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ "$(sanitizer_flags "$sanitizers")")
+        echo "-- $architecture: -fsanitize=$sanitizers, in the VM, leak detection on"
       fi
-      results=$build/Testing/results.xml
-      rm -f "$results"
-      env "${environment[@]}" ctest --test-dir "$build" --parallel "$(nproc)" -R "^(${groups// /|})\$" --output-on-failure --no-tests=error \
-        --output-junit "$results" --test-output-size-passed 1048576 || true
-      # Every group named must have run and passed, and no case skipped.
+      build "$architecture" /project "$build" "${options[@]}" >/dev/null
       read -ra group_names <<<"$groups"
-      python3 /project/tests/ctest_results.py "$results" --groups "${group_names[@]}" \
-        --verdict "$release: $architecture, cross-built${sanitizers:+ with -fsanitize=$sanitizers}, $way," ||
+      in_guest=() results=()
+      for group in "${group_names[@]}"; do
+        [[ $group == RealDevices ]] || in_guest+=("$group")
+      done
+      # As the tests run in the guest and here; the guest's shell splits it.
+      test_environment="ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1"
+      if ((${#in_guest[@]})); then
+        root=$(guest_root "$architecture")
+        results+=("$build/Testing/in-guest.xml")
+        rm -f "${results[-1]}"
+        planted=
+        [[ -z $sanitizers ]] || planted="tests/planted_faults.py $build 1 && "
+        python3 /project/vm/vm.py run "$architecture" "$root" /project \
+          "${planted}env $test_environment ctest --test-dir $build --parallel \$(nproc) -R '^($(IFS='|'; echo "${in_guest[*]}"))\$' \
+           --output-on-failure --no-tests=error --output-junit ${results[-1]} --test-output-size-passed 1048576" || true
+        [[ -f ${results[-1]} ]] || { echo "FAIL: $architecture, $kind: the guest left no record of CTest's" >&2; exit 1; }
+      fi
+      if [[ " $groups " == *" RealDevices "* ]]; then
+        results+=("$build/Testing/real-devices.xml")
+        rm -f "${results[-1]}"
+        # shellcheck disable=SC2086
+        env $test_environment ctest --test-dir "$build" -R '^RealDevices$' --output-on-failure --no-tests=error \
+          --output-junit "${results[-1]}" --test-output-size-passed 1048576 || true
+      fi
+      # Every group named must have run and passed, and no case skipped.
+      python3 /project/tests/ctest_results.py "${results[@]}" --groups "${group_names[@]}" \
+        --verdict "$release: $architecture, cross-built${sanitizers:+ with -fsanitize=$sanitizers}, in the VM," ||
         { echo "FAIL: $architecture, $kind" >&2; exit 1; }
     done
     rm -r /usr/local/lib/cmake/hidapi  # the root may be kept for packages, which build for amd64 too

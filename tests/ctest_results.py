@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The verdict on one CTest run, read from its JUnit record.
+"""The verdict on a CTest run, read from its JUnit record, or on the runs of
+one build in several places, from each's record.
 
-    ctest_results.py RESULTS.xml [--groups NAME...] [--expect NAME...]
+    ctest_results.py RESULTS.xml... [--groups NAME...] [--expect NAME...]
                      [--skip-reason PREFIX] [--verdict WHAT]
 
 Prints which way each VM test ran its guest, and every skip with its reason:
@@ -32,7 +33,7 @@ VM_WAY = re.compile(r"vm: (KVM runs|QEMU emulates) the guest.*")
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("results")
+    parser.add_argument("results", nargs="+")
     parser.add_argument("--groups", nargs="+", default=[])
     parser.add_argument("--expect", nargs="+", default=[])
     parser.add_argument("--skip-reason", action="append", default=[])
@@ -42,7 +43,7 @@ def main():
     faults = []
     seen = {}
     all_reasons = []
-    for case in ElementTree.parse(arguments.results).iter("testcase"):
+    for case in (case for results in arguments.results for case in ElementTree.parse(results).iter("testcase")):
         name = case.get("name")
         said = (case.findtext("system-out") or "").splitlines()
         seen[name] = case

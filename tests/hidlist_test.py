@@ -1,8 +1,8 @@
 """Drives the real hidlist, linked against the HID library double, the way a
 person at a console would: through a pseudo-terminal that is its controlling
 terminal. HIDLIST names the binary; a Windows .exe runs under Wine, which
-gives it the terminal on its standard input as its console, and a build for
-another architecture under HIDLIST_EMULATOR."""
+gives it the terminal on its standard input as its console, and under
+HIDLIST_EMULATOR (valgrind) where that is set."""
 
 import fcntl
 import os
@@ -23,8 +23,7 @@ import unittest
 
 HIDLIST = os.environ.get("HIDLIST", "")  # unset where only the helpers below are imported
 WINDOWS = HIDLIST.endswith(".exe")
-EMULATOR = os.environ.get("HIDLIST_EMULATOR", "").split()  # qemu-user for another architecture, or valgrind
-QEMU_USER = bool(EMULATOR) and os.path.basename(EMULATOR[0]).startswith("qemu-")
+EMULATOR = os.environ.get("HIDLIST_EMULATOR", "").split()
 PROMPT = b"Press any key to Exit"
 LFLAG = 3
 
@@ -106,14 +105,14 @@ class Run:
         test.assertIsNone(self.process.poll(), "hidlist stopped waiting on its own")
 
     def finish(self, test, key=None, status=0, errors=b"", left=b""):
-        """Sends the key, then checks hidlist's end: its status (or one of a
-        set of them) and errors, the console's mode, and the input it left for
-        the shell, which the console echoes, as hidlist no longer waits."""
+        """Sends the key, then checks hidlist's end: its status and errors, the
+        console's mode, and the input it left for the shell, which the
+        console echoes, as hidlist no longer waits."""
         if key is not None:
             os.write(self.master, key)
         ended = self.process.wait(timeout=10)
         test.assertEqual(self.process.stderr.read(), errors)  # first, as it tells why the status is wrong
-        test.assertIn(ended, status if isinstance(status, set) else {status})
+        test.assertEqual(ended, status)
         if self.slave is not None:
             # The echo is read first: the mode changed below can lose it.
             unread = b""
@@ -164,10 +163,9 @@ def write_calls(process):
 
 def widen_after_a_failed_write(pipe, process, size):
     """Widens the pipe to `size` bytes once it is full and `process`, which
-    writes to it natively or under qemu-user, has since tried twice to write
-    (the write that filled it may be counted late), so at least once in
-    vain: widening when the pipe merely fills can beat a slow writer's next
-    write."""
+    writes to it, has since tried twice to write (the write that filled it
+    may be counted late), so at least once in vain: widening when the pipe
+    merely fills can beat a slow writer's next write."""
     capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
     deadline = time.monotonic() + 10
     writes_when_full = None
@@ -401,10 +399,13 @@ class ConsoleTest(unittest.TestCase):
                     raise
 
     def test_a_held_key_ends_the_wait_at_once(self):
+        # Timed to the console given back, not to hidlist's exit, which a
+        # sanitizer's checks at exit may hold up by seconds.
         run = Run([])
         run.wait_for_key_mode(self)
         start = time.monotonic()
-        while run.process.poll() is None and time.monotonic() - start < 1.5:
+        while (termios.tcgetattr(run.slave) != run.mode and run.process.poll() is None
+               and time.monotonic() - start < 1.5):
             os.write(run.master, b"x")
             time.sleep(0.03)
         self.assertLess(time.monotonic() - start, 0.8, "a held key kept hidlist waiting")
@@ -423,11 +424,8 @@ class ConsoleTest(unittest.TestCase):
 
     def test_a_background_hidlist_leaves_the_console_alone(self):
         # In the background it stops as soon as it would read the console, and
-        # a shell's kill (SIGTERM, then SIGCONT) ends it there. qemu-user
-        # carries out the stop itself and may end the job by its SIGTTIN
-        # instead, as no kernel does (seen: status 149 under qemu-i386); the
-        # console must be untouched either way.
-        ends = {128 + signal.SIGTERM} | ({128 + signal.SIGTTIN} if QEMU_USER else set())
+        # a shell's kill (SIGTERM, then SIGCONT) ends it there, the console
+        # untouched.
         for how, start in (("started with &", '"$@" &'), ("suspended, then bg", '"$@"; bg >/dev/null;')):
             with self.subTest(how):
                 run = Run([], job_control='mode=$(stty -g); ' + start + ' read -r pid rest </proc/$$/task/$$/children; '
@@ -437,7 +435,7 @@ class ConsoleTest(unittest.TestCase):
                           'while grep -q "^State:.*[RSDT] (" /proc/$pid/status 2>/dev/null; do sleep 0.05; done; wait $pid')
                 if how.startswith("suspended"):
                     self.suspend(run)
-                run.finish(self, status=ends)
+                run.finish(self, status=128 + signal.SIGTERM)
 
     def test_key_mode_is_taken_from_the_mode_found_in_the_foreground(self):
         # Shells differ in what they put back around a stop (here, what bash
@@ -471,8 +469,8 @@ class ConsoleTest(unittest.TestCase):
             run = Run([])
             run.wait_for_key_mode(self)
             os.write(run.master, b"x")
-            # At most 5 s of them: a storm of signals can starve a program
-            # under qemu-user, which must then end once they stop.
+            # At most 5 s of them: a storm of signals can starve a slow
+            # program, which must then end once they stop.
             storm_end = time.monotonic() + 5
             while run.process.poll() is None and time.monotonic() < storm_end:
                 os.kill(run.process.pid, signal.SIGSTOP)  # a zombie takes them too, until reaped
@@ -489,15 +487,9 @@ class ConsoleTest(unittest.TestCase):
                 break
 
     def test_signals_restore_the_console_then_kill(self):
-        # A program that dies of a signal that dumps core makes qemu-user say
-        # so on standard error, where hidlist itself writes nothing, once it
-        # has written the core; qemu-riscv64 writes no core, so says nothing.
         for sent in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
             with self.subTest(signal=sent):
-                errors = b""
-                if QEMU_USER and sent == signal.SIGQUIT and os.path.basename(EMULATOR[0]) != "qemu-riscv64":
-                    errors = b"qemu: uncaught target signal 3 (Quit) - core dumped\n"
-                self.wait_then(send_signal=sent, status=-sent, errors=errors)
+                self.wait_then(send_signal=sent, status=-sent)
 
     def test_a_hang_up_ends_the_wait(self):
         # Under nohup the hang-up still ends the wait, but not hidlist.

@@ -187,14 +187,11 @@ table_rejects unknown-sanitizer '/^trixie +armhf +sanitize /s/address/adress/' "
 table_rejects short-architecture '/^architecture +arm64 /s/ +cortex-a72$//' "an architecture line has 7 columns, not 6"
 table_rejects guestless-vm-test '/^trixie +armhf +cross /s/$/ RealDevices/' "RealDevices on armhf, which has no guest line"
 table_rejects second-architecture '/^architecture +i386 /s/i386/armhf/' "a second architecture line for armhf"
-table_rejects vm-and-here '/^trixie +arm64 +sanitize /s/$/ RealDevices/' "a sanitize line builds for the VM with RealDevices alone"
+table_rejects kernelless '/^runs-on +armhf /d' "armhf has no guest line, nor a runs-on line" '^bookworm +armhf +cross'
+table_rejects guestless-kernel '/^runs-on +i386 /s/amd64/armhf/' "i386 runs on armhf: an architecture line for the one"
 table_rejects sanitizer-twice '/^trixie +armhf +sanitize /s/address,undefined/undefined,undefined/' "a sanitizer named twice"
 table_rejects group-twice '/^trixie +armhf +cross /s/Scale/Scale Scale/' "a group named twice"
 table_rejects second-guest '/^guest +riscv64 /s/riscv64/arm64/' "a second guest line for arm64"
-table_rejects emulated-vm-test '/^trixie +riscv64 +sanitize +address/s/address,undefined/& qemu-user:undefined/' \
-  "the VM runs no program under qemu-user"
-table_rejects unknown-emulated-sanitizer '/^bookworm +i386 +sanitize /s/qemu-user:undefined/qemu-user:undefind/' \
-  "the sanitizer undefind is none of"
 table_rejects unpackaged-install '/^bookworm +i386 +package/d' "i386 is installed, and no package line above makes it" \
   '^trixie +i386 +install'
 if said=$(sed -E 's/^(trixie +amd64 +test)$/\1 native/' "$source/platforms.txt" >"$work/platforms-natives.txt" &&
@@ -204,8 +201,7 @@ fi
 [[ $said == *"one test run, and one only, is marked native" ]] || fail "platforms.txt with two native runs: $said"
 
 # The verdicts releases takes from a release's cross root, one for each of
-# its lines in order, with the sanitizers that line gives where the
-# programs ran: bookworm's i386 has the qemu-user ones under qemu-user alone.
+# its lines in order, with the sanitizers and groups that line gives.
 verdicts_taken() {
   local expected=$1 says=$2 said status=0
   said=$(printf 'verdict: bookworm: %s\n' "${@:3}" | python3 "$source/tests/platforms.py" verdicts bookworm 2>&1) ||
@@ -213,56 +209,16 @@ verdicts_taken() {
   [[ $status == "$expected" && $said == *"$says"* ]] ||
     fail "the verdicts ${*:3}: status $status, not $expected, or no \"$says\" in: $said"
 }
-bookworm_crosses=("arm64, cross-built, under qemu-user, passed Report Text Console Scale RealDevices"
-                  "armhf, cross-built, under qemu-user, passed Report Text Console Scale")
-verdicts_taken 0 "" "${bookworm_crosses[@]}" "i386, cross-built, natively, passed Report Text Console Scale" \
-  "i386, cross-built with -fsanitize=address,undefined, natively, passed Report Text Console Scale"
-verdicts_taken 0 "" "${bookworm_crosses[@]}" "i386, cross-built, under qemu-user, passed Report Text Console Scale" \
-  "i386, cross-built with -fsanitize=undefined, under qemu-user, passed Report Text Console Scale"
-verdicts_taken 1 "is none of" "${bookworm_crosses[@]}" "i386, cross-built, natively, passed Report Text Console Scale" \
-  "i386, cross-built with -fsanitize=undefined, natively, passed Report Text Console Scale"
-verdicts_taken 1 "is none of" "${bookworm_crosses[@]}" "i386, cross-built, natively, passed Report Text Console" \
-  "i386, cross-built with -fsanitize=address,undefined, natively, passed Report Text Console Scale"
-verdicts_taken 1 "i386 ran natively in one verdict and under qemu-user in another" "${bookworm_crosses[@]}" \
-  "i386, cross-built, natively, passed Report Text Console Scale" \
-  "i386, cross-built with -fsanitize=undefined, under qemu-user, passed Report Text Console Scale"
-verdicts_taken 1 "3 verdicts for the 4 cross and sanitize lines of bookworm" "${bookworm_crosses[@]}" \
-  "i386, cross-built, natively, passed Report Text Console Scale"
-
-# Whether the cross toolchain file has the programs of this machine's 32-bit
-# partner (i386 beside amd64, armhf beside arm64) run natively or under
-# qemu-user, decided by a program built for it that this kernel runs or
-# not: here a stand-in compiler's, told to end well or to fail, for a
-# project that builds nothing. The compiler itself is this machine's.
-case $(dpkg --print-architecture) in
-  amd64) partner=i386 ;;
-  arm64) partner=armhf ;;
-  *) partner= ;;
-esac
-if [[ -n $partner ]]; then
-  mkdir -p "$work/toolchain/bin" "$work/toolchain/project"
-  echo 'project(probe CXX)' >"$work/toolchain/project/CMakeLists.txt"
-  compiler=$work/toolchain/bin/$(dpkg-architecture -a "$partner" -qDEB_HOST_GNU_TYPE 2>/dev/null)-g++
-  cat >"$compiler" <<'END'
-#!/bin/sh
-case $1 in
-  */runs_here.cpp) printf '#!/bin/sh\nexit %s\n' "$PROBE_STATUS" >"$3" && chmod +x "$3" ;;
-  *) exec g++ "$@" ;;
-esac
-END
-  chmod +x "$compiler"
-  for probe in 0:'' 1:"qemu-$(python3 "$source/tests/platforms.py" architecture "$partner" qemu)"; do
-    rm -rf "$work/toolchain/build"
-    said=$(PROBE_STATUS=${probe%%:*} PATH=$work/toolchain/bin:$PATH cmake -S "$work/toolchain/project" \
-      -B "$work/toolchain/build" -DCMAKE_TOOLCHAIN_FILE="$source/cmake/debian-cross.cmake" \
-      -DDEBIAN_ARCHITECTURE="$partner" 2>&1) ||
-      fail "the toolchain file with a probe that ends with status ${probe%%:*}: $said"
-    emulator=$(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:STRING=//p' "$work/toolchain/build/CMakeCache.txt")
-    [[ $emulator == "${probe#*:}" ]] ||
-      fail "a probe that ends with status ${probe%%:*} gives the emulator '$emulator', not '${probe#*:}': $said"
-    [[ $said == *"$partner programs run "* ]] || fail "the toolchain file did not say how $partner programs run: $said"
-  done
-fi
+bookworm_crosses=("arm64, cross-built, in the VM, passed Report Text Console Scale RealDevices"
+                  "armhf, cross-built, in the VM, passed Report Text Console Scale"
+                  "i386, cross-built, in the VM, passed Report Text Console Scale")
+verdicts_taken 0 "" "${bookworm_crosses[@]}" \
+  "i386, cross-built with -fsanitize=address,undefined, in the VM, passed Report Text Console Scale"
+verdicts_taken 1 "is not" "${bookworm_crosses[@]}" \
+  "i386, cross-built with -fsanitize=undefined, in the VM, passed Report Text Console Scale"
+verdicts_taken 1 "is not" "${bookworm_crosses[@]}" \
+  "i386, cross-built with -fsanitize=address,undefined, in the VM, passed Report Text Console"
+verdicts_taken 1 "3 verdicts for the 4 cross and sanitize lines of bookworm" "${bookworm_crosses[@]}"
 
 # The verdict on a test run, from a JUnit record as CTest writes it: Console
 # ran two cases, skipping one as the Windows test skips one under Wine (its

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Usage: planted_faults.py BUILD LEAKS [EMULATOR...]
+"""Usage: planted_faults.py BUILD LEAKS
 
 Shows that each sanitizer BUILD was compiled with reports the fault it is
-there to catch, in BUILD's own test double, run as the tests run it (under
-EMULATOR, if one is given, and with leak detection on where LEAKS is 1).
+there to catch, in BUILD's own test double, run as the tests run it (with
+leak detection on where LEAKS is 1).
 The double must first start and end cleanly with no fault: a runtime that
 cannot start here would fail every case for that alone. A build that names
 no sanitizer, or a runtime that lets its fault pass in silence, fails,
@@ -47,19 +47,19 @@ def unreported(fault, report, status, said):
     return None
 
 
-def run_double(build, emulator, leaks, **environment):
+def run_double(build, leaks, **environment):
     """(status, what it said) of BUILD's double, with no devices, in a
     session of its own with no console, so that it does not wait."""
     environment = dict(os.environ, HID_DOUBLE_DEVICES="/dev/null", ASAN_OPTIONS="detect_leaks=%d" % leaks,
                        **OPTIONS, **environment)
-    ran = subprocess.run([*emulator, os.path.join(build, "tests", "hidlist_double")], env=environment,
+    ran = subprocess.run([os.path.join(build, "tests", "hidlist_double")], env=environment,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          start_new_session=True)
     return ran.returncode, ran.stderr.decode(errors="replace")
 
 
 def main():
-    build, leaks, emulator = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
+    build, leaks = sys.argv[1], sys.argv[2] == "1"
     sanitizers = sanitizers_of(build)
     if not sanitizers:
         print("FAIL: %s was built with no sanitizer" % build, file=sys.stderr)
@@ -69,17 +69,16 @@ def main():
     if not checks:
         print("FAIL: no planted fault for -fsanitize=%s" % named, file=sys.stderr)
         return 1
-    under = " under %s" % " ".join(emulator) if emulator else ""
-    status, said = run_double(build, emulator, leaks)
+    status, said = run_double(build, leaks)
     if status != 0 or said:
-        print("FAIL: -fsanitize=%s does not start%s (status %d): %s"
-              % (named, under, status, " / ".join(said.splitlines()[:3])), file=sys.stderr)
+        print("FAIL: -fsanitize=%s does not start (status %d): %s"
+              % (named, status, " / ".join(said.splitlines()[:3])), file=sys.stderr)
         return 1
     for fault, report in checks:
-        status, said = run_double(build, emulator, leaks, HID_DOUBLE_PLANT=fault)
+        status, said = run_double(build, leaks, HID_DOUBLE_PLANT=fault)
         why = unreported(fault, report, status, said)
         if why:
-            print("FAIL: -fsanitize=%s%s: %s" % (named, under, why), file=sys.stderr)
+            print("FAIL: -fsanitize=%s: %s" % (named, why), file=sys.stderr)
             return 1
         print("-- -fsanitize=%s: a planted %s was reported (status %d)" % (named, fault, status))
     return 0

@@ -6,15 +6,15 @@ cannot pass as a run that does nothing.
 
     platforms.py [--table FILE] check
     platforms.py [--table FILE] runs KIND... [--release RELEASE]
-        "release architecture kind [sanitizers [qemu-user:sanitizers]]
-        [groups...]" per run, in the table's order, but CI's own ("native")
+        "release architecture kind [sanitizers] [groups...]" per run, in
+        the table's order, but CI's own ("native")
     platforms.py [--table FILE] verdicts RELEASE
         checks the verdict lines on standard input ("verdict: ..." from
         ctest_results.py) against the cross and sanitize lines of RELEASE:
-        one for each, in order, with the sanitizers that line gives the way
-        its programs ran, and exits 1 naming the first that is not
+        one for each, in order, with the sanitizers that line gives, and
+        exits 1 naming the first that is not
     platforms.py [--table FILE] native
-    platforms.py [--table FILE] architecture NAME qemu|qemu_cpu
+    platforms.py [--table FILE] architecture NAME qemu|qemu_cpu|kernel
     platforms.py [--table FILE] guest-packages NAME
         the packages of NAME's VM guest, nothing where it has none
 
@@ -34,12 +34,12 @@ CROSS_GROUPS = ("Report", "Text", "Console", "Scale", "RealDevices")
 SANITIZERS = ("address", "undefined")
 RUN_KINDS = ("test", "run", "cross", "sanitize", "package", "install")
 
-Architecture = collections.namedtuple("Architecture", "name multiarch qemu elf_class elf_machine qemu_cpu")
+# An architecture's `kernel` is that of the guest whose kernel runs its
+# programs: its own guest's, or the one a runs-on line names; None if none.
+Architecture = collections.namedtuple("Architecture", "name multiarch qemu elf_class elf_machine qemu_cpu kernel",
+                                      defaults=(None,))
 Guest = collections.namedtuple("Guest", "architecture packages qemu console kernel_format cpu machine")
-Run = collections.namedtuple("Run", "release architecture kind sanitizers emulated_sanitizers groups native")
-# Where a cross or sanitize run's programs ran, as its verdict says; the VM
-# is a sanitize line's of RealDevices alone.
-WAYS = ("natively", "under qemu-user", "in the VM")
+Run = collections.namedtuple("Run", "release architecture kind sanitizers groups native")
 
 
 class TableError(Exception):
@@ -82,8 +82,20 @@ def read(path=TABLE):
             if kernel_format not in ("bzimage", "image"):
                 raise fault(number, "kernel format %s: bzimage or image" % kernel_format)
             guests[name] = Guest(name, packages.split(","), qemu, console, kernel_format, cpu, machine)
+            architectures[name] = architectures[name]._replace(kernel=name)
     for number, fields in lines:
-        if fields[0] in ("architecture", "guest"):
+        if fields[0] == "runs-on":
+            if len(fields) != 3:
+                raise fault(number, "a runs-on line names an architecture and a guest: %s" % " ".join(fields))
+            _, name, host = fields
+            if name not in architectures or host not in guests:
+                raise fault(number, "%s runs on %s: an architecture line for the one, a guest line for the other"
+                            % (name, host))
+            if architectures[name].kernel:
+                raise fault(number, "%s runs on a kernel already, %s's" % (name, architectures[name].kernel))
+            architectures[name] = architectures[name]._replace(kernel=host)
+    for number, fields in lines:
+        if fields[0] in ("architecture", "guest", "runs-on"):
             continue
         if len(fields) < 3:
             raise fault(number, "a run has a release, an architecture and a kind: %s" % " ".join(fields))
@@ -104,13 +116,11 @@ def read(path=TABLE):
                 raise fault(number, "a sanitizer named twice")
             return names
 
-        sanitizers, emulated_sanitizers = [], None
+        sanitizers = []
         if kind == "sanitize":
             if not rest:
                 raise fault(number, "a sanitize run names its sanitizers, then its groups")
             sanitizers = sanitizer_list(rest.pop(0))
-            if rest and rest[0].startswith("qemu-user:"):
-                emulated_sanitizers = sanitizer_list(rest.pop(0)[len("qemu-user:"):])
         if kind in ("cross", "sanitize"):
             if not rest:
                 raise fault(number, "a %s run names the groups it runs" % kind)
@@ -121,13 +131,11 @@ def read(path=TABLE):
                 raise fault(number, "a group named twice")
             if "RealDevices" in rest and architecture not in guests:
                 raise fault(number, "RealDevices on %s, which has no guest line" % architecture)
-            if kind == "sanitize" and "RealDevices" in rest and rest != ["RealDevices"]:
-                raise fault(number, "a sanitize line builds for the VM with RealDevices alone, or for here without it")
-            if emulated_sanitizers is not None and rest == ["RealDevices"]:
-                raise fault(number, "the VM runs no program under qemu-user: no qemu-user: sanitizers there")
+            if not architectures[architecture].kernel:
+                raise fault(number, "%s has no guest line, nor a runs-on line, so no kernel to run on" % architecture)
         elif rest:
             raise fault(number, "a %s run takes no more columns: %s" % (kind, " ".join(rest)))
-        runs.append(Run(release, architecture, kind, sanitizers, emulated_sanitizers, rest, native))
+        runs.append(Run(release, architecture, kind, sanitizers, rest, native))
         if kind == "install" and not any(run.kind == "package" and run.architecture == architecture
                                          for run in runs):
             raise fault(number, "%s is installed, and no package line above makes it" % architecture)
@@ -143,24 +151,11 @@ def verdict_faults(runs, release, verdicts):
     verdicts = [line[len("verdict: "):] for line in verdicts if line.startswith("verdict: ")]
     if len(verdicts) != len(lines):
         return "%d verdicts for the %d cross and sanitize lines of %s" % (len(verdicts), len(lines), release)
-    ways = {}  # the way each architecture's programs ran here, the VM's apart
     for run, verdict in zip(lines, verdicts):
-        in_the_vm = run.kind == "sanitize" and run.groups == ["RealDevices"]
-        accepted = []
-        for way in WAYS:
-            if (way == "in the VM") != in_the_vm:
-                continue
-            if run.kind == "cross":
-                built = "cross-built"
-            else:
-                used = run.emulated_sanitizers if way == "under qemu-user" and run.emulated_sanitizers else run.sanitizers
-                built = "cross-built with -fsanitize=" + ",".join(used)
-            accepted.append("%s: %s, %s, %s, passed %s" % (release, run.architecture, built, way, " ".join(run.groups)))
-        if verdict not in accepted:
-            return "the verdict %r is none of %s" % (verdict, " or ".join(map(repr, accepted)))
-        way = WAYS[accepted.index(verdict)] if not in_the_vm else None
-        if way and ways.setdefault(run.architecture, way) != way:
-            return "%s ran %s in one verdict and %s in another" % (run.architecture, ways[run.architecture], way)
+        built = "cross-built" + (" with -fsanitize=" + ",".join(run.sanitizers) if run.sanitizers else "")
+        wanted = "%s: %s, %s, in the VM, passed %s" % (release, run.architecture, built, " ".join(run.groups))
+        if verdict != wanted:
+            return "the verdict %r is not %r" % (verdict, wanted)
     return ""
 
 
@@ -177,7 +172,7 @@ def main():
     verdicts_command.add_argument("release")
     architecture_command = commands.add_parser("architecture")
     architecture_command.add_argument("name")
-    architecture_command.add_argument("field", choices=("qemu", "qemu_cpu"))
+    architecture_command.add_argument("field", choices=("qemu", "qemu_cpu", "kernel"))
     guest_command = commands.add_parser("guest-packages")
     guest_command.add_argument("name")
     arguments = parser.parse_args()
@@ -190,10 +185,7 @@ def main():
         for run in runs:
             if run.kind in arguments.kinds and not run.native and arguments.release in (None, run.release):
                 print(" ".join([run.release, run.architecture, run.kind]
-                               + ([",".join(run.sanitizers)] if run.sanitizers else [])
-                               + (["qemu-user:" + ",".join(run.emulated_sanitizers)]
-                                  if run.emulated_sanitizers else [])
-                               + run.groups))
+                               + ([",".join(run.sanitizers)] if run.sanitizers else []) + run.groups))
     elif arguments.command == "verdicts":
         fault = verdict_faults(runs, arguments.release, sys.stdin.read().splitlines())
         if fault:

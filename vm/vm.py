@@ -8,6 +8,13 @@ emulation.
 
     python3 vm/vm.py demo HIDLIST UHID_DEVICES
         hands this terminal to HIDLIST in the VM; UHID_DEVICES makes the devices
+    python3 vm/vm.py root ARCHITECTURE RELEASE ROOT PACKAGE,...
+        unpacks a Debian root of RELEASE for ARCHITECTURE, with the packages
+        named, into the folder ROOT, running nothing of it
+    python3 vm/vm.py run ARCHITECTURE ROOT FOLDER COMMAND
+        boots ROOT on the kernel that runs ARCHITECTURE's programs, with the
+        folder FOLDER of this machine at the same path, and runs the shell
+        COMMAND there; its status is this one's
 
 The kernel package, and for another architecture its busybox, are fetched
 with apt once and kept in the cache folder (HIDLIST_VM_CACHE, else
@@ -36,9 +43,10 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import platforms  # noqa: E402 (the table's reader lives with the tests)
 CACHE = pathlib.Path(os.environ.get("HIDLIST_VM_CACHE") or pathlib.Path.home() / ".cache" / "hidlist-vm")
 # What the guest needs: the USB host controller QEMU emulates, USB HID, the
-# generic HID driver and uhid. What they depend on, and so the order in which
-# to load them, comes from the kernel's own data.
-NEEDED_MODULES = ["xhci-pci", "usbhid", "hid-generic", "uhid"]
+# generic HID driver and uhid; and virtio's PCI transport and 9p, over which
+# it mounts a Debian root shared from this machine. What they depend on, and
+# so the order in which to load them, comes from the kernel's own data.
+NEEDED_MODULES = ["xhci-pci", "usbhid", "hid-generic", "uhid", "virtio-pci", "9pnet-virtio", "9p"]
 
 
 # A guest (platforms.txt): its Debian and multiarch names, the ELF machine
@@ -327,9 +335,10 @@ def kernel(guest):
     """The folder holding the uncompressed kernel `vmlinux` and `modules/`,
     numbered in the order the guest loads them."""
     folder = CACHE / kernel_package(guest)
-    if list(folder.glob("modules/00-*.ko")):
+    needed = folder / "needed-modules"
+    if needed.exists() and needed.read_text() == " ".join(NEEDED_MODULES):
         return folder
-    shutil.rmtree(folder, ignore_errors=True)  # unnumbered: made by an older version
+    shutil.rmtree(folder, ignore_errors=True)  # made by an older version, for other modules
     print("Fetching %s into %s" % (folder.name, CACHE), file=sys.stderr)
     CACHE.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
@@ -347,6 +356,7 @@ def kernel(guest):
         vmlinuz = pathlib.Path(glob.glob(str(unpacked / "boot/vmlinu[xz]-*"))[0]).read_bytes()
         image = kernel_image(vmlinuz, folder.name) if guest.kernel_format == "bzimage" else decompress(vmlinuz)
         (staged / "vmlinux").write_bytes(image)
+        (staged / "needed-modules").write_text(" ".join(NEEDED_MODULES))
         staged.rename(folder)
     return folder
 
@@ -426,15 +436,16 @@ def libraries(program, guest):
     return found
 
 
-def initramfs(guest, kernel_folder, programs, folder, uhid_devices=(), planted=()):
-    """Writes initramfs.cpio into `folder`: busybox, the HID modules, the
+def initramfs(guest, kernel_folder, programs, folder, uhid_devices=(), planted=(), command=""):
+    """Writes initramfs.cpio into `folder`: busybox, the modules, the
     UTF-8 locale, the init script, the programs with their libraries, the
-    table of uhid devices to make, and the faults for the test double
-    (hidlist_double, among the programs) to commit under its sanitizers."""
+    table of uhid devices to make, the faults for the test double
+    (hidlist_double, among the programs) to commit under its sanitizers, and
+    the shell command to run in a shared root."""
     if not shutil.which("cpio"):
         raise Unavailable("cpio is not installed (apt-get install cpio)")
     root = pathlib.Path(folder, "root")
-    for sub in ("bin", "modules", "proc", "sys", "dev", "usr/lib/locale"):
+    for sub in ("bin", "modules", "proc", "sys", "dev", "newroot", "usr/lib/locale"):
         (root / sub).mkdir(parents=True, exist_ok=True)
     shutil.copy(busybox(guest), root / "bin/busybox")
     # Any busybox of the same release has the same applets; this machine's
@@ -447,6 +458,7 @@ def initramfs(guest, kernel_folder, programs, folder, uhid_devices=(), planted=(
         shutil.copy(module, root / "modules")
     (root / "uhid-devices").write_text(uhid_table(uhid_devices))
     (root / "planted").write_text("".join(fault + "\n" for fault in planted))
+    (root / "command").write_text(command)
     shutil.copytree("/usr/lib/locale/C.utf8", root / "usr/lib/locale/C.utf8")
     # As on any Debian system: without its cache the C library builds its
     # table of converters afresh in every process that converts text; and
@@ -469,20 +481,26 @@ def initramfs(guest, kernel_folder, programs, folder, uhid_devices=(), planted=(
 
 
 def qemu_command(guest, kernel_folder, image, run_name, devices=USB_DEVICES, console=("-serial", "stdio"),
-                 counted_clock=False):
+                 counted_clock=False, shares=(), memory=512, cpus=1, settings=()):
     """QEMU booting the guest; with `counted_clock`, emulated with a clock
-    that counts instructions (-icount shift=0: one a nanosecond)."""
+    that counts instructions (-icount shift=0: one a nanosecond). Each of
+    `shares`, (tag, folder), is a folder of this machine the guest mounts
+    over virtio-9p by its tag; `settings` are more "name=value" for init."""
     if not shutil.which(guest.qemu):
         raise Unavailable("%s is not installed (apt-get install %s)"
                           % (guest.qemu, guest.qemu_packages))
     speed = (["-accel", "tcg", *guest.emulated_cpu, "-icount", "shift=0"] if counted_clock
              else accelerator(guest, kernel_folder, image))
-    command = [guest.qemu, *guest.machine, *speed, "-m", "512", "-nodefaults", "-nic", "none", "-display", "none",
-               "-no-reboot", *console,
+    command = [guest.qemu, *guest.machine, *speed, "-m", str(memory), "-smp", str(cpus), "-nodefaults", "-nic", "none",
+               "-display", "none", "-no-reboot", *console,
                "-kernel", str(kernel_folder / "vmlinux"), "-initrd", str(image),
-               "-append", "console=%s,115200 quiet loglevel=0 panic=-1 hidlist_run=%s hidlist_console=%s "
-               "hidraw_count=%d" % (guest.console, run_name, guest.console, len(devices)),
+               "-append", " ".join(["console=%s,115200 quiet loglevel=0 panic=-1 hidlist_run=%s hidlist_console=%s "
+                                    "hidraw_count=%d" % (guest.console, run_name, guest.console, len(devices)),
+                                    *settings]),
                "-device", "qemu-xhci"]
+    for tag, folder in shares:
+        command += ["-fsdev", "local,id=%s,path=%s,security_model=passthrough" % (tag, folder),
+                    "-device", "virtio-9p-pci,fsdev=%s,mount_tag=%s" % (tag, tag)]
     for device, serial, *_ in devices:
         command += ["-device", "%s,serial=%s" % (device, serial)]
     return command
@@ -516,6 +534,99 @@ def relay(qemu):
         held = next((n for n in range(len(WAITING) - 1, 0, -1) if pending.endswith(WAITING[:n])), 0)
         os.write(sys.stdout.fileno(), pending[:len(pending) - held])
         pending = pending[len(pending) - held:]
+
+
+def guest_running(architecture):
+    """The guest whose kernel runs the programs of the Debian `architecture`:
+    its own, or the one platforms.txt has it run on."""
+    known = platforms.read()[0].get(architecture)
+    if not known or not known.kernel:
+        raise Unavailable("platforms.txt has no guest whose kernel runs %s programs" % architecture)
+    return next(guest for guest in GUESTS.values() if guest.architecture == known.kernel)
+
+
+def debian_root(architecture, release, folder, packages):
+    """Unpacks a Debian root of `release` for `architecture` into `folder`,
+    from the archive this machine's apt sources name: mmdebstrap's extract
+    variant runs no program of the root, so it needs no emulator, and the
+    guest that boots it runs no maintainer script either. It holds the
+    packages named and what they depend on, not the Essential set, so name
+    what the command uses (dash for sh, coreutils, and libc-bin for the
+    C.UTF-8 locale). The links of the merged /usr, made by a maintainer
+    script of releases whose packages leave them out, are made here."""
+    if not shutil.which("mmdebstrap"):
+        raise Unavailable("mmdebstrap is not installed (apt-get install mmdebstrap)")
+    sources = [str(path) for path in [pathlib.Path("/etc/apt/sources.list"),
+                                      *sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.list")),
+                                      *sorted(pathlib.Path("/etc/apt/sources.list.d").glob("*.sources"))]
+               if path.is_file() and path.stat().st_size]
+    if not sources:
+        raise Unavailable("this machine has no apt sources to unpack a %s root from" % release)
+    run(["mmdebstrap", "--quiet", "--variant=extract", "--architectures=" + architecture,
+         "--include=" + ",".join(packages), release, str(folder), *sources], stdin=subprocess.DEVNULL)
+    folder = pathlib.Path(folder)
+    for top in ("bin", "sbin", "lib", "lib32", "lib64"):
+        if (folder / "usr" / top).is_dir() and not os.path.lexists(folder / top):
+            (folder / top).symlink_to("usr/" + top)
+
+
+RAN = re.compile(rb"^@@EXIT (\d+)\r?$")  # init's last word on the console in a root: the command's status
+
+
+def run_in_root(architecture, root, folder, command, limit=3600):
+    """Runs the shell `command` in the Debian root `root` of `architecture`,
+    booted on the kernel that runs its programs, in `folder`, a folder of
+    this machine the guest sees at the same path; with no console and no
+    standard input, as CI runs. Passes on what it writes, and returns its
+    status; 1 where the guest ended, or took `limit` seconds, without one."""
+    guest = guest_running(architecture)
+    kernel_folder = kernel(guest)
+    root, folder = pathlib.Path(root).resolve(), pathlib.Path(folder).resolve()
+    for mount_point in ("proc", "sys", "dev", "tmp", "run", str(folder).lstrip("/")):
+        (root / mount_point).mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as work:
+        image = initramfs(guest, kernel_folder, [], work, command=command)
+        started = time.monotonic()
+        qemu = subprocess.Popen(qemu_command(guest, kernel_folder, image, "root", shares=[("root", root), ("folder", folder)],
+                                             memory=2048, cpus=os.cpu_count(), settings=["hidlist_folder=%s" % folder]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        said, lines, running, status = b"", [], False, None
+        try:
+            while status is None:
+                remaining = started + limit - time.monotonic()
+                if remaining <= 0 or not select.select([qemu.stdout], [], [], remaining)[0]:
+                    break
+                data = os.read(qemu.stdout.fileno(), 65536)
+                if not data:
+                    break
+                said += data
+                *complete, said = said.split(b"\n")
+                for line in complete:
+                    if not running:
+                        lines.append(line)
+                        running = line.rstrip(b"\r") == b"@@RUN"
+                        if running:
+                            print("vm: %s root on %s's kernel, up in %.1f s"
+                                  % (architecture, guest.architecture, time.monotonic() - started), flush=True)
+                    elif RAN.match(line):
+                        status = int(RAN.match(line).group(1))
+                        break
+                    else:
+                        sys.stdout.buffer.write(line + b"\n")
+                        sys.stdout.buffer.flush()
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+            qemu.wait()
+            errors = qemu.stderr.read().decode(errors="replace").strip()
+            qemu.stdout.close()
+            qemu.stderr.close()
+    if status is None:
+        last = b"\n".join((lines + [said])[-5:]).decode(errors="replace").strip()
+        print("vm: the %s guest gave no status in %.0f s: %s %s"
+              % (architecture, time.monotonic() - started, last or "it said nothing", errors), file=sys.stderr)
+        return 1
+    return status
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -557,11 +668,16 @@ def demo(hidlist, uhid_devices):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4 or sys.argv[1] != "demo":
+    shapes = {"demo": 4, "root": 6, "run": 6}
+    if len(sys.argv) < 2 or sys.argv[1] not in shapes or len(sys.argv) != shapes[sys.argv[1]]:
         sys.exit(__doc__)
     interrupted_status = stop_on_signals()
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)  # held for us by dev.sh
+        if sys.argv[1] == "root":
+            sys.exit(debian_root(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].split(",")))
+        if sys.argv[1] == "run":
+            sys.exit(run_in_root(*sys.argv[2:]))
         sys.exit(demo(sys.argv[2], sys.argv[3]))
     except Unavailable as error:
         sys.exit("vm: %s" % error)
