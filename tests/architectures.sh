@@ -72,7 +72,7 @@ esac
 apt-get update -q >/dev/null
 # The table's reader first: what else to install comes from the table.
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3 >/dev/null
-# "architecture kind [sanitizers [qemu-user:sanitizers]] group..." for each line of this release and these kinds.
+# "architecture kind [sanitizers] group..." for each line of this release and these kinds.
 listed=$(python3 /project/tests/platforms.py runs "${kinds[@]}" --release "$release")
 [[ -n $listed ]] || { echo "architectures: platforms.txt has no ${kinds[*]} line for $release" >&2; exit 2; }
 mapfile -t lines < <(cut -d ' ' -f 2- <<<"$listed")
@@ -135,7 +135,7 @@ guest_root() {
   local root=/tmp/guest-$1
   if [[ ! -d $root ]]; then
     SECONDS=0
-    python3 /project/vm/vm.py root "$1" "$release" "$root.part" "$guest_packages" >&2
+    python3 /project/vm/vm.py root "$1" "$release" "$root.part" "$guest_packages" >&2 || return
     mv "$root.part" "$root"
     echo "-- $1: a Debian $release root unpacked for its guest in $SECONDS s ($(du -sm "$root" | cut -f 1) MB)" >&2
   fi
@@ -178,10 +178,12 @@ case $mode in
         rm -f "${results[-1]}"
         planted=
         [[ -z $sanitizers ]] || planted="tests/planted_faults.py $build 1 && "
+        status=0
         python3 /project/vm/vm.py run "$architecture" "$root" /project \
           "${planted}env $test_environment ctest --test-dir $build --parallel \$(nproc) -R '^($(IFS='|'; echo "${in_guest[*]}"))\$' \
-           --output-on-failure --no-tests=error --output-junit ${results[-1]} --test-output-size-passed 1048576" || true
-        [[ -f ${results[-1]} ]] || { echo "FAIL: $architecture, $kind: the guest left no record of CTest's" >&2; exit 1; }
+           --output-on-failure --no-tests=error --output-junit ${results[-1]} --test-output-size-passed 1048576" || status=$?
+        [[ -f ${results[-1]} ]] ||
+          { echo "FAIL: $architecture, $kind: the guest left no record of CTest's (status $status)" >&2; exit 1; }
       fi
       if [[ " $groups " == *" RealDevices "* ]]; then
         results+=("$build/Testing/real-devices.xml")

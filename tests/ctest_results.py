@@ -46,6 +46,8 @@ def main():
     for case in (case for results in arguments.results for case in ElementTree.parse(results).iter("testcase")):
         name = case.get("name")
         said = (case.findtext("system-out") or "").splitlines()
+        if name in seen:
+            faults.append("%s is in two records" % name)
         seen[name] = case
         for way in filter(None, map(VM_WAY.search, said)):
             print("test: %s: %s" % (name, way.group()))

@@ -399,8 +399,13 @@ class ConsoleTest(unittest.TestCase):
                     raise
 
     def test_a_held_key_ends_the_wait_at_once(self):
-        # Timed to the console given back, not to hidlist's exit, which a
-        # sanitizer's checks at exit may hold up by seconds.
+        # Timed to the console given back; the exit after it may take only as
+        # long as a whole run of a hidlist that never waits, which holds what
+        # a sanitizer's checks at exit add (seconds, in an emulated guest).
+        started = time.monotonic()
+        plain = Run([], console=False)
+        plain.close()
+        whole_run = time.monotonic() - started
         run = Run([])
         run.wait_for_key_mode(self)
         start = time.monotonic()
@@ -408,7 +413,10 @@ class ConsoleTest(unittest.TestCase):
                and time.monotonic() - start < 1.5):
             os.write(run.master, b"x")
             time.sleep(0.03)
-        self.assertLess(time.monotonic() - start, 0.8, "a held key kept hidlist waiting")
+        given_back = time.monotonic()
+        self.assertLess(given_back - start, 0.8, "a held key kept hidlist waiting")
+        run.process.wait(timeout=10 + whole_run)
+        self.assertLess(time.monotonic() - given_back, 0.8 + whole_run, "hidlist lingered after giving the console back")
         termios.tcflush(run.slave, termios.TCIFLUSH)  # the repeats after hidlist's end are the shell's
         run.read_until(b"no more echoes", timeout=0.3)
         run.finish(self)

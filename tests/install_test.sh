@@ -189,6 +189,8 @@ table_rejects guestless-vm-test '/^trixie +armhf +cross /s/$/ RealDevices/' "Rea
 table_rejects second-architecture '/^architecture +i386 /s/i386/armhf/' "a second architecture line for armhf"
 table_rejects kernelless '/^runs-on +armhf /d' "armhf has no guest line, nor a runs-on line" '^bookworm +armhf +cross'
 table_rejects guestless-kernel '/^runs-on +i386 /s/amd64/armhf/' "i386 runs on armhf: an architecture line for the one"
+table_rejects second-kernel '/^runs-on +armhf /s/$/\nruns-on  armhf  amd64/' "armhf runs on a kernel already, arm64's" \
+  '^runs-on +armhf +amd64'
 table_rejects sanitizer-twice '/^trixie +armhf +sanitize /s/address,undefined/undefined,undefined/' "a sanitizer named twice"
 table_rejects group-twice '/^trixie +armhf +cross /s/Scale/Scale Scale/' "a group named twice"
 table_rejects second-guest '/^guest +riscv64 /s/riscv64/arm64/' "a second guest line for arm64"

@@ -4,7 +4,8 @@ the guest through uhid. So hidlist meets real hidraw nodes on a machine that
 has none. The guest is of the architecture the programs were built for,
 whatever this machine's, among those with a guest in platforms.txt; KVM runs
 it once a guest has been seen running under it here, else QEMU's own
-emulation.
+emulation. The same guests boot Debian roots of any architecture whose
+programs their kernel runs, to run commands there.
 
     python3 vm/vm.py demo HIDLIST UHID_DEVICES
         hands this terminal to HIDLIST in the VM; UHID_DEVICES makes the devices
@@ -110,7 +111,7 @@ UHID_DEVICES = [
 
 
 class Unavailable(Exception):
-    """QEMU or the kernel cannot be had on this machine."""
+    """QEMU, the kernel or a Debian root cannot be had on this machine."""
 
 
 def run(command, **options):
@@ -552,8 +553,10 @@ def debian_root(architecture, release, folder, packages):
     guest that boots it runs no maintainer script either. It holds the
     packages named and what they depend on, not the Essential set, so name
     what the command uses (dash for sh, coreutils, and libc-bin for the
-    C.UTF-8 locale). The links of the merged /usr, made by a maintainer
-    script of releases whose packages leave them out, are made here."""
+    C.UTF-8 locale). The links of the merged /usr, which releases whose
+    packages hold only /usr (Debian 13) leave to a maintainer script, are
+    made here; where packages hold /bin and /lib themselves (Debian 12),
+    those stay folders, as their programs expect."""
     if not shutil.which("mmdebstrap"):
         raise Unavailable("mmdebstrap is not installed (apt-get install mmdebstrap)")
     sources = [str(path) for path in [pathlib.Path("/etc/apt/sources.list"),
@@ -570,26 +573,35 @@ def debian_root(architecture, release, folder, packages):
             (folder / top).symlink_to("usr/" + top)
 
 
-RAN = re.compile(rb"^@@EXIT (\d+)\r?$")  # init's last word on the console in a root: the command's status
-
-
 def run_in_root(architecture, root, folder, command, limit=3600):
     """Runs the shell `command` in the Debian root `root` of `architecture`,
     booted on the kernel that runs its programs, in `folder`, a folder of
     this machine the guest sees at the same path; with no console and no
     standard input, as CI runs. Passes on what it writes, and returns its
-    status; 1 where the guest ended, or took `limit` seconds, without one."""
+    status; 1 where the guest ended, or took `limit` seconds, without one.
+    What the guest said before the command, its mounts' complaints among
+    it, is shown where the status is not 0."""
     guest = guest_running(architecture)
     kernel_folder = kernel(guest)
     root, folder = pathlib.Path(root).resolve(), pathlib.Path(folder).resolve()
     for mount_point in ("proc", "sys", "dev", "tmp", "run", str(folder).lstrip("/")):
         (root / mount_point).mkdir(parents=True, exist_ok=True)
+    if "," in str(root) + str(folder) or " " in str(folder):
+        raise Unavailable("QEMU's options take no comma in a shared folder's path, nor the kernel's a space")
+    # A word no command prints by chance marks the status.
+    token = os.urandom(8).hex()
+    ran = re.compile(rb"@@EXIT-%s (\d+)\r?$" % token.encode())
+    # As many CPUs as this process may use, and at most the 8 that QEMU's
+    # arm64 machine takes under emulation.
+    cpus = min(len(os.sched_getaffinity(0)), 8)
     with tempfile.TemporaryDirectory() as work:
         image = initramfs(guest, kernel_folder, [], work, command=command)
         started = time.monotonic()
+        errors_file = open(pathlib.Path(work, "qemu-errors"), "w+")
         qemu = subprocess.Popen(qemu_command(guest, kernel_folder, image, "root", shares=[("root", root), ("folder", folder)],
-                                             memory=2048, cpus=os.cpu_count(), settings=["hidlist_folder=%s" % folder]),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                             memory=2048, cpus=cpus,
+                                             settings=["hidlist_folder=%s" % folder, "hidlist_token=%s" % token]),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors_file)
         said, lines, running, status = b"", [], False, None
         try:
             while status is None:
@@ -608,8 +620,9 @@ def run_in_root(architecture, root, folder, command, limit=3600):
                         if running:
                             print("vm: %s root on %s's kernel, up in %.1f s"
                                   % (architecture, guest.architecture, time.monotonic() - started), flush=True)
-                    elif RAN.match(line):
-                        status = int(RAN.match(line).group(1))
+                    elif ran.search(line):
+                        sys.stdout.buffer.write(line[:ran.search(line).start()].rstrip(b"\r"))
+                        status = int(ran.search(line).group(1))
                         break
                     else:
                         sys.stdout.buffer.write(line + b"\n")
@@ -618,9 +631,13 @@ def run_in_root(architecture, root, folder, command, limit=3600):
             if qemu.poll() is None:
                 qemu.kill()
             qemu.wait()
-            errors = qemu.stderr.read().decode(errors="replace").strip()
+            errors_file.seek(0)
+            errors = errors_file.read().strip()
+            errors_file.close()
             qemu.stdout.close()
-            qemu.stderr.close()
+    booted = b"\n".join(lines[:-1]).decode(errors="replace").strip()
+    if status and booted:
+        print("vm: before the command, the %s guest said: %s" % (architecture, booted), file=sys.stderr)
     if status is None:
         last = b"\n".join((lines + [said])[-5:]).decode(errors="replace").strip()
         print("vm: the %s guest gave no status in %.0f s: %s %s"
