@@ -22,6 +22,10 @@
 #   install   (in a root of any architecture) installs this architecture's
 #             package from /output with apt-get, as its users would, runs
 #             hidlist with no console, and removes it again
+#   guest ARCHITECTURE ROOT.tar COMMAND...
+#             runs COMMAND in the project's clone in the root of another
+#             architecture that ROOT.tar holds, booted in a VM on the kernel
+#             that runs its programs, with QEMU's network and /output
 set -euo pipefail
 mode=$1
 # shellcheck source=/dev/null
@@ -64,10 +68,41 @@ fi
 
 [[ -f /project/tests/architectures.sh && $(dpkg --print-architecture) == amd64 ]] ||
   { echo "architectures: run me in a throwaway amd64 root, through tests/in_release.sh" >&2; exit 2; }
+
+if [[ $mode == guest ]]; then
+  architecture=$2 tar=$3
+  shift 3
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3 >/dev/null
+  kernel=$(python3 /project/tests/platforms.py architecture "$architecture" kernel)
+  [[ -n $kernel && $kernel != None ]] || fail "platforms.txt names no guest whose kernel runs $architecture programs"
+  guest=$(python3 /project/tests/platforms.py guest-packages "$kernel")
+  read -ra packages <<<"$guest"
+  packages+=(git busybox-static cpio zstd e2fsprogs)
+  # vm.py fetches the kernel, and the busybox of its architecture, with apt,
+  # and takes the text converters of its C library.
+  if [[ $kernel != amd64 ]]; then
+    dpkg --add-architecture "$kernel"
+    packages+=("libc6:$kernel")
+  fi
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null
+  # The root and its disk in memory: dpkg in the guest syncs every file it
+  # unpacks.
+  mkdir /tmp/guest
+  mount -t tmpfs -o size=12g tmpfs /tmp/guest
+  root=/tmp/guest/root
+  mkdir "$root"
+  tar -C "$root" -xf "$tar"
+  git clone -q /project "$root/project"
+  TMPDIR=/tmp/guest exec python3 /project/vm/vm.py run --network --disk "$architecture" "$root" /output \
+    "cd /project && exec ${*@Q}"
+fi
 case $mode in
   test) kinds=(cross sanitize) ;;
   packages) kinds=(package) ;;
-  *) echo "usage: $0 test|packages|install" >&2; exit 2 ;;
+  *) echo "usage: $0 test|packages|install|guest" >&2; exit 2 ;;
 esac
 apt-get update -q >/dev/null
 # The table's reader first: what else to install comes from the table.

@@ -13,10 +13,14 @@
 # that installs (and upgrades) many packages on every run, which then finds
 # them there. That root is no longer fresh, and a run in it says so.
 #
-# A root of another architecture (arm64, say) runs under qemu-user, registered
-# with binfmt_misc only inside the run's own user namespace (with_binfmt.py),
+# A root of another architecture (arm64, say) is made under qemu-user, as
+# mmdebstrap runs its packages' maintainer scripts: registered with
+# binfmt_misc only inside the run's own user namespace (with_binfmt.py),
 # never on this machine; qemu-user's static build comes from its Debian
-# package, unpacked into the cache, never installed.
+# package, unpacked into the cache, never installed. The COMMAND runs there
+# on a kernel of that architecture: a root of the release for this machine's
+# architecture, kept between runs as "guest", boots it in a VM
+# (architectures.sh guest).
 #
 # The base root is made once with mmdebstrap and kept, with the packages and
 # the VM kernel that runs download, in HIDLIST_ROOT_CACHE (default
@@ -68,29 +72,31 @@ suite=${1%/*} architecture=${1#*/}
 shift
 cache=${HIDLIST_ROOT_CACHE:-/var/cache/hidlist-roots}
 project=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
-emulated=()
+foreign=
 unset QEMU_CPU  # qemu-user gets the CPU the table gives it, or its own choice
 if [[ $architecture == "$suite" || $architecture == "$(dpkg --print-architecture)" ]]; then
   name=$suite architecture=$(dpkg --print-architecture)
 else
-  name=$suite-$architecture
-  cpu=$(python3 "$project/tests/platforms.py" architecture "$architecture" qemu) || exit 1
-  model=$(python3 "$project/tests/platforms.py" architecture "$architecture" qemu_cpu)
-  # Read by qemu-user, here and in the root.
-  [[ $model == - ]] || export QEMU_CPU=$model
-  qemu=$cache/qemu-user-static/qemu-$cpu-static
-  if [[ ! -x $qemu ]]; then
-    mkdir -p "$cache/qemu-user-static"
-    (cd "$cache/qemu-user-static" && apt-get download -q qemu-user-static >/dev/null &&
-      dpkg-deb --fsys-tarfile qemu-user-static_*.deb | tar -x --strip-components=3 "./usr/bin/${qemu##*/}" &&
-      rm qemu-user-static_*.deb) || fail "cannot unpack ${qemu##*/} from qemu-user-static"
-  fi
-  emulated=(python3 "$project/tests/with_binfmt.py" "$architecture" "$qemu")
+  name=$suite-$architecture foreign=1
 fi
 base=$cache/$name-minbase.tar
 
 if [[ ! -s $base ]]; then
   mkdir -p "$cache"
+  emulated=()
+  if [[ -n $foreign ]]; then
+    cpu=$(python3 "$project/tests/platforms.py" architecture "$architecture" qemu) || exit 1
+    model=$(python3 "$project/tests/platforms.py" architecture "$architecture" qemu_cpu)
+    [[ $model == - ]] || export QEMU_CPU=$model
+    qemu=$cache/qemu-user-static/qemu-$cpu-static
+    if [[ ! -x $qemu ]]; then
+      mkdir -p "$cache/qemu-user-static"
+      (cd "$cache/qemu-user-static" && apt-get download -q qemu-user-static >/dev/null &&
+        dpkg-deb --fsys-tarfile qemu-user-static_*.deb | tar -x --strip-components=3 "./usr/bin/${qemu##*/}" &&
+        rm qemu-user-static_*.deb) || fail "cannot unpack ${qemu##*/} from qemu-user-static"
+    fi
+    emulated=(python3 "$project/tests/with_binfmt.py" "$architecture" "$qemu")
+  fi
   sources=$(root_sources "$suite")
   mapfile -t sources <<<"$sources"
   echo "in_release: making the $name root (once)" >&2
@@ -100,10 +106,17 @@ if [[ ! -s $base ]]; then
     fail "cannot make a $name root with mmdebstrap from ${sources[0]#deb }: $(tail -n 3 "$cache/$name.log")"
   mv "$base.part" "$base"
 fi
+if [[ -n $foreign ]]; then
+  # Where that root sees the cache; a hard link, as the cache is one folder.
+  mkdir -p "$cache/$suite-vm"
+  ln -f "$base" "$cache/$suite-vm/${base##*/}"
+  exec env HIDLIST_RELEASE_KEEP=guest "$0" "$suite" tests/architectures.sh guest "$architecture" \
+    "/root/.cache/hidlist-vm/${base##*/}" "$@"
+fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name.XXXXXX")
 child=
-# The namespaces' processes die with unshare (--kill-child) or with_binfmt.py; then the
+# The namespaces' processes die with unshare (--kill-child); then the
 # root goes. Its mounts were never seen outside them. SIGKILL, as unshare
 # blocks SIGTERM and SIGINT while it waits, and to the child's whole process
 # group, the namespace's first process with it; the killed child's status
@@ -128,8 +141,8 @@ git clone -q "$project" "$root/project"
 mkdir -p "$cache/$name-apt" "$cache/$name-vm" "$root/root/.cache/hidlist-vm" "$root/output"
 
 # A session of its own, so no terminal: hidlist must not wait there. Nothing
-# of this machine's environment goes in (HIDLIST_SKIP_VM would skip a test),
-# but for the CPU that qemu-user emulates. Expanded by the sh that runs it.
+# of this machine's environment goes in (HIDLIST_SKIP_VM would skip a test).
+# Expanded by the sh that runs it.
 # shellcheck disable=SC2016
 inside='
   root=$1 cache=$2 name=$3 output=$4; shift 4
@@ -138,13 +151,9 @@ inside='
     mount --bind "$cache/$name-vm" "$root/root/.cache/hidlist-vm" &&
     { [ -z "$output" ] || mount --bind "$output" "$root/output"; } || exit 1
   exec env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${QEMU_CPU:+"QEMU_CPU=$QEMU_CPU"} chroot "$root" /bin/sh -c "cd /project && exec \"\$@\"" sh "$@"
+    chroot "$root" /bin/sh -c "cd /project && exec \"\$@\"" sh "$@"
 '
-if ((${#emulated[@]})); then
-  setsid "${emulated[@]}" sh -c "$inside" sh "$root" "$cache" "$name" "${HIDLIST_RELEASE_OUTPUT:-}" "$@" </dev/null &
-else
-  setsid unshare --mount --pid --fork --kill-child --propagation private sh -c "$inside" sh "$root" "$cache" "$name" "${HIDLIST_RELEASE_OUTPUT:-}" "$@" </dev/null &
-fi
+setsid unshare --mount --pid --fork --kill-child --propagation private sh -c "$inside" sh "$root" "$cache" "$name" "${HIDLIST_RELEASE_OUTPUT:-}" "$@" </dev/null &
 child=$!
 status=0
 wait "$child" || status=$?

@@ -12,10 +12,12 @@ programs their kernel runs, to run commands there.
     python3 vm/vm.py root ARCHITECTURE RELEASE ROOT PACKAGE,...
         unpacks a Debian root of RELEASE for ARCHITECTURE, with the packages
         named, into the folder ROOT, running nothing of it
-    python3 vm/vm.py run ARCHITECTURE ROOT FOLDER COMMAND
+    python3 vm/vm.py run [--network] [--disk] ARCHITECTURE ROOT FOLDER COMMAND
         boots ROOT on the kernel that runs ARCHITECTURE's programs, with the
         folder FOLDER of this machine at the same path, and runs the shell
-        COMMAND there; its status is this one's
+        COMMAND there; its status is this one's. With --network the guest
+        reaches what this machine reaches; with --disk it boots a copy of
+        ROOT on a disk of its own, and ROOT stays as it was
 
 The kernel package, and for another architecture its busybox, are fetched
 with apt once and kept in the cache folder (HIDLIST_VM_CACHE, else
@@ -44,10 +46,14 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import platforms  # noqa: E402 (the table's reader lives with the tests)
 CACHE = pathlib.Path(os.environ.get("HIDLIST_VM_CACHE") or pathlib.Path.home() / ".cache" / "hidlist-vm")
 # What the guest needs: the USB host controller QEMU emulates, USB HID, the
-# generic HID driver and uhid; and virtio's PCI transport and 9p, over which
-# it mounts a Debian root shared from this machine. What they depend on, and
-# so the order in which to load them, comes from the kernel's own data.
-NEEDED_MODULES = ["xhci-pci", "usbhid", "hid-generic", "uhid", "virtio-pci", "9pnet-virtio", "9p"]
+# generic HID driver and uhid; and virtio's PCI transport, 9p, over which it
+# mounts a Debian root shared from this machine, the disk and file system
+# that hold a root it installs packages into (ext4 asks for its checksum by
+# name, not as a dependency), and the network card through
+# which such a root reaches the archive. What they depend on, and so the order
+# in which to load them, comes from the kernel's own data.
+NEEDED_MODULES = ["xhci-pci", "usbhid", "hid-generic", "uhid", "virtio-pci", "9pnet-virtio", "9p", "virtio-blk", "ext4",
+                  "crc32c-generic", "virtio-net"]
 
 
 # A guest (platforms.txt): its Debian and multiarch names, the ELF machine
@@ -482,22 +488,26 @@ def initramfs(guest, kernel_folder, programs, folder, uhid_devices=(), planted=(
 
 
 def qemu_command(guest, kernel_folder, image, run_name, devices=USB_DEVICES, console=("-serial", "stdio"),
-                 counted_clock=False, shares=(), memory=512, cpus=1, settings=()):
+                 counted_clock=False, shares=(), memory=512, cpus=1, settings=(), network=False):
     """QEMU booting the guest; with `counted_clock`, emulated with a clock
     that counts instructions (-icount shift=0: one a nanosecond). Each of
     `shares`, (tag, folder), is a folder of this machine the guest mounts
-    over virtio-9p by its tag; `settings` are more "name=value" for init."""
+    over virtio-9p by its tag; `settings` are more "name=value" for init.
+    With `network`, the guest reaches what this machine reaches through
+    QEMU's user-mode network."""
     if not shutil.which(guest.qemu):
         raise Unavailable("%s is not installed (apt-get install %s)"
                           % (guest.qemu, guest.qemu_packages))
     speed = (["-accel", "tcg", *guest.emulated_cpu, "-icount", "shift=0"] if counted_clock
              else accelerator(guest, kernel_folder, image))
-    command = [guest.qemu, *guest.machine, *speed, "-m", str(memory), "-smp", str(cpus), "-nodefaults", "-nic", "none",
+    # No boot ROM for the card: the kernel is given, and its package may be missing.
+    nic = ["-netdev", "user,id=network", "-device", "virtio-net-pci,netdev=network,romfile="] if network else ["-nic", "none"]
+    command = [guest.qemu, *guest.machine, *speed, "-m", str(memory), "-smp", str(cpus), "-nodefaults", *nic,
                "-display", "none", "-no-reboot", *console,
                "-kernel", str(kernel_folder / "vmlinux"), "-initrd", str(image),
                "-append", " ".join(["console=%s,115200 quiet loglevel=0 panic=-1 hidlist_run=%s hidlist_console=%s "
                                     "hidraw_count=%d" % (guest.console, run_name, guest.console, len(devices)),
-                                    *settings]),
+                                    *settings, "hidlist_network=%d" % network]),
                "-device", "qemu-xhci"]
     for tag, folder in shares:
         command += ["-fsdev", "local,id=%s,path=%s,security_model=passthrough" % (tag, folder),
@@ -573,14 +583,18 @@ def debian_root(architecture, release, folder, packages):
             (folder / top).symlink_to("usr/" + top)
 
 
-def run_in_root(architecture, root, folder, command, limit=3600):
+def run_in_root(architecture, root, folder, command, network=False, disk=False, limit=3600):
     """Runs the shell `command` in the Debian root `root` of `architecture`,
     booted on the kernel that runs its programs, in `folder`, a folder of
     this machine the guest sees at the same path; with no console and no
     standard input, as CI runs. Passes on what it writes, and returns its
     status; 1 where the guest ended, or took `limit` seconds, without one.
     What the guest said before the command, its mounts' complaints among
-    it, is shown where the status is not 0."""
+    it, is shown where the status is not 0. With `network`, the guest
+    reaches the archive, and the root's resolv.conf names QEMU's DNS. With
+    `disk`, the guest boots a copy of the root on a disk of its own, for a
+    command that writes much there, as apt does: over 9p every file costs
+    round trips to this machine."""
     guest = guest_running(architecture)
     kernel_folder = kernel(guest)
     root, folder = pathlib.Path(root).resolve(), pathlib.Path(folder).resolve()
@@ -597,11 +611,23 @@ def run_in_root(architecture, root, folder, command, limit=3600):
     with tempfile.TemporaryDirectory() as work:
         image = initramfs(guest, kernel_folder, [], work, command=command)
         started = time.monotonic()
+        shares, options = [("root", root), ("folder", folder)], []
+        if disk:
+            if not shutil.which("mke2fs"):
+                raise Unavailable("mke2fs is not installed (apt-get install e2fsprogs)")
+            # Sparse, with room for what the command installs; no checksums,
+            # whose module the kernel would ask for by name alone.
+            disk_image = pathlib.Path(work, "root.ext4")
+            run(["mke2fs", "-q", "-t", "ext4", "-O", "^metadata_csum", "-d", str(root), str(disk_image), "8G"])
+            shares = shares[1:]
+            options = ["-drive", "file=%s,format=raw,if=none,id=root" % disk_image,
+                       "-device", "virtio-blk-pci,drive=root"]
         errors_file = open(pathlib.Path(work, "qemu-errors"), "w+")
-        qemu = subprocess.Popen(qemu_command(guest, kernel_folder, image, "root", shares=[("root", root), ("folder", folder)],
-                                             memory=2048, cpus=cpus,
-                                             settings=["hidlist_folder=%s" % folder, "hidlist_token=%s" % token]),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors_file)
+        qemu = subprocess.Popen(qemu_command(guest, kernel_folder, image, "root", shares=shares,
+                                             memory=2048, cpus=cpus, network=network,
+                                             settings=["hidlist_folder=%s" % folder, "hidlist_token=%s" % token,
+                                                       "hidlist_root=%s" % ("disk" if disk else "shared")])
+                                + options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors_file)
         said, lines, running, status = b"", [], False, None
         try:
             while status is None:
@@ -685,6 +711,9 @@ def demo(hidlist, uhid_devices):
 
 
 if __name__ == "__main__":
+    run_options = set()
+    while sys.argv[1:2] == ["run"] and sys.argv[2:3] in (["--network"], ["--disk"]):
+        run_options.add(sys.argv.pop(2)[2:])
     shapes = {"demo": 4, "root": 6, "run": 6}
     if len(sys.argv) < 2 or sys.argv[1] not in shapes or len(sys.argv) != shapes[sys.argv[1]]:
         sys.exit(__doc__)
@@ -694,7 +723,7 @@ if __name__ == "__main__":
         if sys.argv[1] == "root":
             sys.exit(debian_root(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5].split(",")))
         if sys.argv[1] == "run":
-            sys.exit(run_in_root(*sys.argv[2:]))
+            sys.exit(run_in_root(*sys.argv[2:], network="network" in run_options, disk="disk" in run_options))
         sys.exit(demo(sys.argv[2], sys.argv[3]))
     except Unavailable as error:
         sys.exit("vm: %s" % error)
