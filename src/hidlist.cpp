@@ -357,8 +357,15 @@ void wait_for_key()
 
     // In the background the read stops hidlist until it is brought back.
     char key[32];
-    while (read(console, key, sizeof key) < 0 && errno == EINTR) {
+    ssize_t got;
+    while ((got = read(console, key, sizeof key)) < 0 && errno == EINTR) {
     }
+    // A console whose other end has gone reads as empty or fails with EIO,
+    // and the kernel may let us read so before it sends the SIGHUP, or send it
+    // only to a shell that leads the session: end as that signal would have
+    // (a no-op where it was ignored at start, as under nohup).
+    if (got == 0 || (got < 0 && errno == EIO))
+        std::raise(SIGHUP);
 
     // Arrows and function keys send several bytes, which need not arrive
     // together: swallow what follows within a tenth of a second, so the shell

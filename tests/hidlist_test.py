@@ -510,6 +510,19 @@ class ConsoleTest(unittest.TestCase):
                 os.close(run.slave)
                 run.slave = None
                 run.close()
+        # Where a shell leads the console's session, the hang-up's SIGHUP goes
+        # to the shell alone, and hidlist finds the console empty: it ends as
+        # the signal would have ended it. The job's subshell tells how; the
+        # shell itself then fails to take back a console that is gone.
+        with self.subTest("in a shell that outlives the hang-up"):
+            run = Run([], job_control='trap ":" HUP; ("$@"; echo "hidlist ended with status $?" >&2)')
+            run.wait_for_key_mode(self)
+            os.close(run.master)
+            run.process.wait(timeout=10)
+            self.assertIn(b"hidlist ended with status %d\n" % (128 + signal.SIGHUP), run.process.stderr.read())
+            os.close(run.slave)
+            run.slave = None
+            run.close()
 
     def test_no_console_means_no_wait(self):
         run = Run([KEYBOARD], console=False)
