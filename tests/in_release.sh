@@ -23,8 +23,8 @@
 # (architectures.sh guest).
 #
 # The base root is made once with mmdebstrap and kept, with the packages and
-# the VM kernel that runs download, in HIDLIST_ROOT_CACHE (default
-# /var/cache/hidlist-roots). Each run unpacks the root afresh and removes it
+# the VM kernel that runs download (but for a guest's own packages, which it
+# fetches anew), in HIDLIST_ROOT_CACHE (default /var/cache/hidlist-roots). Each run unpacks the root afresh and removes it
 # however the run ends. Its mounts and processes live in namespaces of their
 # own, so they go with it, even when it is interrupted.
 set -euo pipefail

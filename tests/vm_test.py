@@ -26,8 +26,9 @@ from hidlist_test import PROMPT, block, shown_text  # noqa: E402
 
 QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
 # Seconds for the guest to boot and find its devices: about 10 where QEMU
-# emulates the guest, a minute or more where QEMU itself runs under
-# qemu-user (an emulated root), a few under KVM, which gets STEP. Every later
+# emulates the guest, a minute or more where QEMU itself runs in an emulated
+# guest (a Raspberry Pi user's ./dev.sh test in an arm64 guest), a few under
+# KVM, which gets STEP. Every later
 # step may take as long as the boot did, and at least STEP. CTest's limit for
 # the whole test (tests/CMakeLists.txt) is three times BOOT.
 BOOT = 600

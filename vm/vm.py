@@ -615,8 +615,7 @@ def run_in_root(architecture, root, folder, command, network=False, disk=False, 
         if disk:
             if not shutil.which("mke2fs"):
                 raise Unavailable("mke2fs is not installed (apt-get install e2fsprogs)")
-            # Sparse, with room for what the command installs; no checksums,
-            # whose module the kernel would ask for by name alone.
+            # Sparse, with room for what the command installs.
             disk_image = pathlib.Path(work, "root.ext4")
             run(["mke2fs", "-q", "-t", "ext4", "-O", "^metadata_csum", "-d", str(root), str(disk_image), "8G"])
             shares = shares[1:]
