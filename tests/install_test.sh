@@ -260,6 +260,7 @@ verdict 1 '' "FAIL: Console skipped a case: under Wine the console's the termina
 verdict 1 '' "FAIL: no test Windows in the record" --expect Console Windows --skip-reason "under Wine "
 verdict 1 '' "FAIL: no test Windows ran" --groups Console Windows --skip-reason "under Wine "
 verdict 1 '' "FAIL: Scale did not pass" --groups Console Scale --skip-reason "under Wine "
+verdict 1 '' "FAIL: Console is in two records" "$work/record.xml" --groups Console --skip-reason "under Wine "
 verdict 1 '' "FAIL: RealDevices was skipped" --groups RealDevices --skip-reason "under Wine "
 verdict 1 true "FAIL: RealDevices was skipped" --skip-reason "under Wine "
 sed -i 's/OK (skipped=1)/OK (skipped=2)/' "$work/record.xml"
