@@ -195,7 +195,12 @@ case "${1:-}" in
       fi
       results=$PWD/build/$preset/Testing/results.xml
       rm -f "$results"
-      ctest --preset "$preset" --parallel "$(nproc)" --output-junit "$results" --test-output-size-passed 1048576
+      # CTest's failure waits for the record's reading: a test that failed
+      # must not hide the reasons of those skipped beside it.
+      tested=0
+      ctest --preset "$preset" --parallel "$(nproc)" --output-junit "$results" --test-output-size-passed 1048576 ||
+        tested=$?
+      [[ -f $results ]] || { echo "test: FAIL: CTest left no record of the $preset preset's tests (status $tested)" >&2; exit 1; }
       # Every group of the preset must be in the record, so that one the
       # build stopped defining cannot pass unseen. Under Wine the console is
       # the terminal on standard input, so the case of output redirected away
@@ -207,6 +212,7 @@ case "${1:-}" in
         checks=(--expect Report Text Console Scale)
       fi
       python3 tests/ctest_results.py "$results" "${checks[@]}"
+      ((tested == 0)) || { echo "test: FAIL: the $preset preset's tests failed, as CTest says above" >&2; exit 1; }
     done
     ;;
   demo)
