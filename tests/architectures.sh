@@ -177,6 +177,41 @@ guest_root() {
   echo "$root"
 }
 
+# Runs the groups of one line, built in BUILD, in the guest booted on ROOT
+# (none where only RealDevices, which boots its own, is named) and here.
+test_line() {
+  local architecture=$1 kind=$2 sanitizers=$3 build=$4 root=$5 group in_guest=() results=() planted status
+  shift 5
+  for group in "$@"; do
+    [[ $group == RealDevices ]] || in_guest+=("$group")
+  done
+  # As the tests run in the guest and here; the guest's shell splits it.
+  local test_environment="ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1"
+  if ((${#in_guest[@]})); then
+    results+=("$build/Testing/in-guest.xml")
+    rm -f "${results[-1]}"
+    planted=
+    [[ -z $sanitizers ]] || planted="tests/planted_faults.py $build 1 && "
+    status=0
+    python3 /project/vm/vm.py run "$architecture" "$root" /project \
+      "${planted}env $test_environment ctest --test-dir $build --parallel \$(nproc) -R '^($(IFS='|'; echo "${in_guest[*]}"))\$' \
+       --output-on-failure --no-tests=error --output-junit ${results[-1]} --test-output-size-passed 1048576" || status=$?
+    [[ -f ${results[-1]} ]] ||
+      { echo "FAIL: $architecture, $kind: the guest left no record of CTest's (status $status)" >&2; exit 1; }
+  fi
+  if [[ " $* " == *" RealDevices "* ]]; then
+    results+=("$build/Testing/real-devices.xml")
+    rm -f "${results[-1]}"
+    # shellcheck disable=SC2086
+    env $test_environment ctest --test-dir "$build" -R '^RealDevices$' --output-on-failure --no-tests=error \
+      --output-junit "${results[-1]}" --test-output-size-passed 1048576 || true
+  fi
+  # Every group named must have run and passed, and no case skipped.
+  python3 /project/tests/ctest_results.py "${results[@]}" --groups "$@" \
+    --verdict "$release: $architecture, cross-built${sanitizers:+ with -fsanitize=$sanitizers}, in the VM," ||
+    { echo "FAIL: $architecture, $kind" >&2; exit 1; }
+}
+
 case $mode in
   test)
     # What a source install of hidapi for this machine leaves in /usr/local:
@@ -184,9 +219,14 @@ case $mode in
     mkdir -p /usr/local/lib/cmake/hidapi
     echo 'message(FATAL_ERROR "a cross build took the amd64 hidapi in /usr/local")' \
       >/usr/local/lib/cmake/hidapi/hidapi-config.cmake
-    for line in "${lines[@]}"; do
-      read -r architecture kind groups <<<"$line"
-      echo "== $architecture, $kind"
+    # A line's tests run in the background, beside the next line's build and
+    # at most one other line's tests: in the guests they mostly wait, for
+    # keys and for silence, which leaves this machine's cores idle. Each
+    # line's output is shown whole, in the table's order, once it ended.
+    logs=$(mktemp -d)
+    testing=()
+    for index in "${!lines[@]}"; do
+      read -r architecture kind groups <<<"${lines[index]}"
       build=/project/build/$architecture-$kind
       options=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHIDLIST_BUILD_TESTS=ON) sanitizers=
       if [[ $kind == cross ]]; then
@@ -197,41 +237,29 @@ case $mode in
         # cross toolchain's folder that holds it; the sanitizers' runtimes
         # are the target's own packages.
         options+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ "$(sanitizer_flags "$sanitizers")")
-        echo "-- $architecture: -fsanitize=$sanitizers, in the VM, leak detection on"
       fi
       build "$architecture" /project "$build" "${options[@]}" >/dev/null
       read -ra group_names <<<"$groups"
-      in_guest=() results=()
-      for group in "${group_names[@]}"; do
-        [[ $group == RealDevices ]] || in_guest+=("$group")
+      root=
+      [[ $groups == RealDevices ]] || root=$(guest_root "$architecture")
+      while (($(jobs -rp | wc -l) >= 2)); do
+        wait -n || true
       done
-      # As the tests run in the guest and here; the guest's shell splits it.
-      test_environment="ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1"
-      if ((${#in_guest[@]})); then
-        root=$(guest_root "$architecture")
-        results+=("$build/Testing/in-guest.xml")
-        rm -f "${results[-1]}"
-        planted=
-        [[ -z $sanitizers ]] || planted="tests/planted_faults.py $build 1 && "
-        status=0
-        python3 /project/vm/vm.py run "$architecture" "$root" /project \
-          "${planted}env $test_environment ctest --test-dir $build --parallel \$(nproc) -R '^($(IFS='|'; echo "${in_guest[*]}"))\$' \
-           --output-on-failure --no-tests=error --output-junit ${results[-1]} --test-output-size-passed 1048576" || status=$?
-        [[ -f ${results[-1]} ]] ||
-          { echo "FAIL: $architecture, $kind: the guest left no record of CTest's (status $status)" >&2; exit 1; }
-      fi
-      if [[ " $groups " == *" RealDevices "* ]]; then
-        results+=("$build/Testing/real-devices.xml")
-        rm -f "${results[-1]}"
-        # shellcheck disable=SC2086
-        env $test_environment ctest --test-dir "$build" -R '^RealDevices$' --output-on-failure --no-tests=error \
-          --output-junit "${results[-1]}" --test-output-size-passed 1048576 || true
-      fi
-      # Every group named must have run and passed, and no case skipped.
-      python3 /project/tests/ctest_results.py "${results[@]}" --groups "${group_names[@]}" \
-        --verdict "$release: $architecture, cross-built${sanitizers:+ with -fsanitize=$sanitizers}, in the VM," ||
-        { echo "FAIL: $architecture, $kind" >&2; exit 1; }
+      {
+        echo "== $architecture, $kind"
+        [[ -z $sanitizers ]] || echo "-- $architecture: -fsanitize=$sanitizers, in the VM, leak detection on"
+        test_line "$architecture" "$kind" "$sanitizers" "$build" "$root" "${group_names[@]}"
+      } >"$logs/$index" 2>&1 &
+      testing+=($!)
     done
+    failed=0
+    for index in "${!lines[@]}"; do
+      status=0
+      wait "${testing[index]}" || status=$?
+      cat "$logs/$index"
+      ((status == 0)) || failed=1
+    done
+    ((failed == 0)) || exit 1
     rm -r /usr/local/lib/cmake/hidapi  # the root may be kept for packages, which build for amd64 too
     ;;
   packages)

@@ -15,15 +15,18 @@ programs their kernel runs, to run commands there.
     python3 vm/vm.py run [--network] [--disk] ARCHITECTURE ROOT FOLDER COMMAND
         boots ROOT on the kernel that runs ARCHITECTURE's programs, with the
         folder FOLDER of this machine at the same path, and runs the shell
-        COMMAND there; its status is this one's. With --network the guest
-        reaches what this machine reaches; with --disk it boots a copy of
-        ROOT on a disk of its own, and ROOT stays as it was
+        COMMAND there; its status is this one's. ROOT is shared read-only,
+        so that guests side by side may share it. With --network the guest
+        reaches what this machine reaches; with --disk it boots a writable
+        copy of ROOT on a disk of its own
 
 The kernel package, and for another architecture its busybox, are fetched
 with apt once and kept in the cache folder (HIDLIST_VM_CACHE, else
 ~/.cache/hidlist-vm); they are never installed."""
 
 import collections
+import contextlib
+import fcntl
 import glob
 import gzip
 import lzma
@@ -338,9 +341,25 @@ def kernel_image(vmlinuz, package):
     return image
 
 
+@contextlib.contextmanager
+def cache_locked():
+    """The cache to itself while a kernel or busybox goes in: runs side by
+    side (tests/architectures.sh runs two guests at once) fetch each once,
+    not over each other."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(CACHE / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def kernel(guest):
     """The folder holding the uncompressed kernel `vmlinux` and `modules/`,
     numbered in the order the guest loads them."""
+    with cache_locked():
+        return fetched_kernel(guest)
+
+
+def fetched_kernel(guest):
     folder = CACHE / kernel_package(guest)
     needed = folder / "needed-modules"
     if needed.exists() and needed.read_text() == " ".join(NEEDED_MODULES):
@@ -376,8 +395,9 @@ def busybox(guest):
             raise Unavailable("busybox is not installed (apt-get install busybox-static)")
         return pathlib.Path(shutil.which("busybox"))
     folder = CACHE / ("busybox-static-" + guest.architecture)
-    if not (folder / "busybox").exists():
-        CACHE.mkdir(parents=True, exist_ok=True)
+    with cache_locked():
+        if (folder / "busybox").exists():
+            return folder / "busybox"
         with tempfile.TemporaryDirectory(dir=CACHE) as work:
             os.chmod(work, 0o755)  # apt downloads as its own unprivileged user
             run(["apt-get", "download", package_for(guest, "busybox-static")], cwd=work)
@@ -592,9 +612,11 @@ def run_in_root(architecture, root, folder, command, network=False, disk=False, 
     What the guest said before the command, its mounts' complaints among
     it, is shown where the status is not 0. With `network`, the guest
     reaches the archive, and the root's resolv.conf names QEMU's DNS. With
-    `disk`, the guest boots a copy of the root on a disk of its own, for a
-    command that writes much there, as apt does: over 9p every file costs
-    round trips to this machine."""
+    `disk`, the guest boots a writable copy of the root on a disk of its
+    own, for a command that writes there, as apt does (over 9p every file
+    costs round trips to this machine); without, the root is read-only."""
+    if network and not disk:
+        raise Unavailable("the network's resolv.conf goes into the root, which only a disk of its own makes writable")
     guest = guest_running(architecture)
     kernel_folder = kernel(guest)
     root, folder = pathlib.Path(root).resolve(), pathlib.Path(folder).resolve()
