@@ -147,6 +147,40 @@ build_sanitize_preset() {
   echo "test: sanitize: left out $left_out, whose runtime does not start on this machine: $why"
 }
 
+# FUNCTION for each ITEM, two at a time, as the runs of releases and
+# packages mostly wait, on their guests and the network, with this
+# machine's cores idle. Each has a process group of its own (job control),
+# which a signal to this script ends with it; each one's output is shown
+# whole, in the order given, once it ended. Fails if any failed.
+side_by_side_jobs=()
+side_by_side() {
+  local function=$1 item index status failed=0 logs
+  shift
+  logs=$(mktemp -d)
+  side_by_side_jobs=()
+  trap 'kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null; exit 130' INT
+  trap 'kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null; exit 143' TERM
+  trap 'kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null; exit 129' HUP
+  set -m
+  for item in "$@"; do
+    while (($(jobs -rp | wc -l) >= 2)); do
+      wait -n || true
+    done
+    "$function" "$item" >"$logs/${#side_by_side_jobs[@]}" 2>&1 &
+    side_by_side_jobs+=($!)
+  done
+  set +m
+  for index in "${!side_by_side_jobs[@]}"; do
+    status=0
+    wait "${side_by_side_jobs[index]}" || status=$?
+    cat "$logs/$index"
+    ((status == 0)) || failed=1
+  done
+  trap - INT TERM HUP
+  rm -rf "$logs"
+  return "$failed"
+}
+
 case "${1:-}" in
   run)
     install_missing "${build_packages[@]}"
@@ -252,13 +286,14 @@ case "${1:-}" in
     # shellcheck source=/dev/null
     [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
       echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
-    cross_tested=()
-    log=$(mktemp)
-    trap 'rm -f "$log"' EXIT
-    for run in "${runs[@]}"; do
-      read -r release architecture what _ <<<"$run"
+    # A run of the table, "release architecture kind", or "release - cross"
+    # for all the cross and sanitize lines of a release, which one root
+    # serves; each said with the time it took.
+    release_run() {
+      local release architecture what root output log
+      read -r release architecture what _ <<<"$1"
       root=$release
-      [[ $architecture == "$host" ]] || root=$release/$architecture
+      [[ $architecture == "$host" || $architecture == - ]] || root=$release/$architecture
       SECONDS=0
       case $what in
         test)
@@ -269,47 +304,60 @@ case "${1:-}" in
           ;;
         run)
           output=$(tests/in_release.sh "$root" ./dev.sh run)
-          [[ $output == *"Press any key to Exit" ]] || { echo "releases: in $root ./dev.sh run printed: $output" >&2; exit 1; }
+          [[ $output == *"Press any key to Exit" ]] || { echo "releases: in $root ./dev.sh run printed: $output" >&2; return 1; }
           echo "releases: $root: ./dev.sh run built hidlist, which printed its prompt ($SECONDS s)"
           ;;
-        cross | sanitize)
-          # One root serves every architecture cross-built in a release, and
-          # each of its lines is said as the verdict read from CTest's record
-          # there, which each must have.
-          if [[ " ${cross_tested[*]} " != *" $release "* ]]; then
-            HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$release" tests/architectures.sh test | tee "$log"
-            cross_tested+=("$release")
-            grep '^verdict: ' "$log" | python3 tests/platforms.py verdicts "$release" ||
-              { echo "releases: $release: the verdicts are not one for each line of platforms.txt" >&2; exit 1; }
-            sed -n 's/^verdict: /releases: /p' "$log"
-            echo "releases: $release: the cross builds and their tests took $SECONDS s"
-          fi
+        cross)
+          # Each line is said as the verdict read from CTest's record there,
+          # which each must have.
+          log=$(mktemp)
+          HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$release" tests/architectures.sh test | tee "$log"
+          grep '^verdict: ' "$log" | python3 tests/platforms.py verdicts "$release" ||
+            { echo "releases: $release: the verdicts are not one for each line of platforms.txt" >&2; return 1; }
+          sed -n 's/^verdict: /releases: /p' "$log"
+          rm "$log"
+          echo "releases: $release: the cross builds and their tests took $SECONDS s"
           ;;
       esac
-    done
+    }
+    # The cross roots first, as they take longest.
+    crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }')
+    others=$(printf '%s\n' "${runs[@]}" | awk '$3 != "cross" && $3 != "sanitize" { print $1, $2, $3 }')
+    mapfile -t jobs < <(printf '%s\n' "$crosses" "$others" | grep .)
+    side_by_side release_run "${jobs[@]}"
     ;;
   packages)
     needs_root_host packages
     install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
     rm -rf build/packages && mkdir -p build/packages
     export HIDLIST_RELEASE_OUTPUT=$PWD/build/packages
-    releases=$(platforms package | awk '!seen[$1]++ { print $1 }')
-    for release in $releases; do
+    made() {
       SECONDS=0
-      HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$release" tests/architectures.sh packages
-      echo "packages: $release: made and checked in $SECONDS s"
-    done
+      HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$1" tests/architectures.sh packages
+      echo "packages: $1: made and checked in $SECONDS s"
+    }
+    made_in=$(platforms package | awk '!seen[$1]++ { print $1 }')
+    mapfile -t made_in <<<"$made_in"
+    side_by_side made "${made_in[@]}"
     # Each package where its users get it: a fresh root of its architecture.
+    # A release's installs one after another, as they share its kept root.
     installs=$(platforms install)
     mapfile -t installs <<<"$installs"
-    for install in "${installs[@]}"; do
-      read -r release architecture _ <<<"$install"
-      root=$release
-      [[ $architecture == "$host" ]] || root=$release/$architecture
-      SECONDS=0
-      tests/in_release.sh "$root" tests/architectures.sh install
-      echo "packages: $root: installed, run and removed in $SECONDS s"
-    done
+    installed() {
+      local release=$1 architecture root
+      for install in "${installs[@]}"; do
+        read -r install_release architecture _ <<<"$install"
+        [[ $install_release == "$release" ]] || continue
+        root=$release
+        [[ $architecture == "$host" ]] || root=$release/$architecture
+        SECONDS=0
+        tests/in_release.sh "$root" tests/architectures.sh install
+        echo "packages: $root: installed, run and removed in $SECONDS s"
+      done
+    }
+    installed_in=$(printf '%s\n' "${installs[@]}" | awk '!seen[$1]++ { print $1 }')
+    mapfile -t installed_in <<<"$installed_in"
+    side_by_side installed "${installed_in[@]}"
     cmake --preset windows >/dev/null
     cmake --build --preset windows >/dev/null
     (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)

@@ -90,10 +90,14 @@ if [[ ! -s $base ]]; then
     [[ $model == - ]] || export QEMU_CPU=$model
     qemu=$cache/qemu-user-static/qemu-$cpu-static
     if [[ ! -x $qemu ]]; then
+      # In a folder of its own, as two releases' roots may be made at once.
       mkdir -p "$cache/qemu-user-static"
-      (cd "$cache/qemu-user-static" && apt-get download -q qemu-user-static >/dev/null &&
+      unpacked=$(mktemp -d "$cache/qemu-user-static.XXXXXX")
+      chmod 755 "$unpacked"  # apt downloads as its own unprivileged user
+      (cd "$unpacked" && apt-get download -q qemu-user-static >/dev/null &&
         dpkg-deb --fsys-tarfile qemu-user-static_*.deb | tar -x --strip-components=3 "./usr/bin/${qemu##*/}" &&
-        rm qemu-user-static_*.deb) || fail "cannot unpack ${qemu##*/} from qemu-user-static"
+        mv "${qemu##*/}" "$qemu") || { rm -rf "$unpacked"; fail "cannot unpack ${qemu##*/} from qemu-user-static"; }
+      rm -rf "$unpacked"
     fi
     emulated=(python3 "$project/tests/with_binfmt.py" "$architecture" "$qemu")
   fi
@@ -109,7 +113,7 @@ fi
 if [[ -n $foreign ]]; then
   # Where that root sees the cache; a hard link, as the cache is one folder.
   mkdir -p "$cache/$suite-vm"
-  ln -f "$base" "$cache/$suite-vm/${base##*/}"
+  [[ $base -ef $cache/$suite-vm/${base##*/} ]] || ln -f "$base" "$cache/$suite-vm/${base##*/}"
   exec env HIDLIST_RELEASE_KEEP=guest "$0" "$suite" tests/architectures.sh guest "$architecture" \
     "/root/.cache/hidlist-vm/${base##*/}" "$@"
 fi
@@ -138,22 +142,25 @@ else
   tar -C "$root" -xf "$base"
 fi
 git clone -q "$project" "$root/project"
-mkdir -p "$cache/$name-apt" "$cache/$name-vm" "$root/root/.cache/hidlist-vm" "$root/output"
+# Packages are downloaded into a folder of the root's kind, as apt locks it
+# while it downloads, and a kept root's run may go on beside a fresh one's.
+apt_cache=$cache/$name${HIDLIST_RELEASE_KEEP:+-$HIDLIST_RELEASE_KEEP}-apt
+mkdir -p "$apt_cache" "$cache/$name-vm" "$root/root/.cache/hidlist-vm" "$root/output"
 
 # A session of its own, so no terminal: hidlist must not wait there. Nothing
 # of this machine's environment goes in (HIDLIST_SKIP_VM would skip a test).
 # Expanded by the sh that runs it.
 # shellcheck disable=SC2016
 inside='
-  root=$1 cache=$2 name=$3 output=$4; shift 4
+  root=$1 cache=$2 name=$3 output=$4 apt_cache=$5; shift 5
   mount --rbind /dev "$root/dev" && mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" &&
-    mount --bind "$cache/$name-apt" "$root/var/cache/apt/archives" &&
+    mount --bind "$apt_cache" "$root/var/cache/apt/archives" &&
     mount --bind "$cache/$name-vm" "$root/root/.cache/hidlist-vm" &&
     { [ -z "$output" ] || mount --bind "$output" "$root/output"; } || exit 1
   exec env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     chroot "$root" /bin/sh -c "cd /project && exec \"\$@\"" sh "$@"
 '
-setsid unshare --mount --pid --fork --kill-child --propagation private sh -c "$inside" sh "$root" "$cache" "$name" "${HIDLIST_RELEASE_OUTPUT:-}" "$@" </dev/null &
+setsid unshare --mount --pid --fork --kill-child --propagation private sh -c "$inside" sh "$root" "$cache" "$name" "${HIDLIST_RELEASE_OUTPUT:-}" "$apt_cache" "$@" </dev/null &
 child=$!
 status=0
 wait "$child" || status=$?
