@@ -26,6 +26,11 @@ WINDOWS = HIDLIST.endswith(".exe")
 EMULATOR = os.environ.get("HIDLIST_EMULATOR", "").split()
 PROMPT = b"Press any key to Exit"
 LFLAG = 3
+# Seconds after which hidlist is taken as hung where it should have printed,
+# changed the console's mode or ended: far more than any run takes, as in an
+# emulated riscv64 guest under load LeakSanitizer's check alone held up
+# hidlist's exit over 10 s. How soon hidlist must act is asserted apart.
+HANG = 60
 
 
 def encode(text):
@@ -87,7 +92,7 @@ class Run:
             stdin=subprocess.DEVNULL if stdin is None else stdin,
             stdout=subprocess.PIPE if stdout is None else stdout, stderr=subprocess.PIPE)
 
-    def read_until(self, marker=PROMPT, timeout=10):
+    def read_until(self, marker=PROMPT, timeout=HANG):
         output = b""
         deadline = time.monotonic() + timeout
         while not output.endswith(marker) and time.monotonic() < deadline:
@@ -97,7 +102,7 @@ class Run:
 
     def wait_for_key_mode(self, test):
         """Asserts that hidlist is waiting with echo and line mode off."""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG
         while termios.tcgetattr(self.slave)[LFLAG] & (termios.ICANON | termios.ECHO):
             test.assertLess(time.monotonic(), deadline, "the console never left line mode")
             time.sleep(0.01)
@@ -110,7 +115,7 @@ class Run:
         console echoes, as hidlist no longer waits."""
         if key is not None:
             os.write(self.master, key)
-        ended = self.process.wait(timeout=10)
+        ended = self.process.wait(timeout=HANG)
         test.assertEqual(self.process.stderr.read(), errors)  # first, as it tells why the status is wrong
         test.assertEqual(ended, status)
         if self.slave is not None:
@@ -130,7 +135,7 @@ class Run:
         self.close()
 
     def close(self):
-        self.process.wait(timeout=10)
+        self.process.wait(timeout=HANG)
         for pipe in (self.process.stdout, self.process.stderr):
             if pipe is not None:
                 pipe.close()
@@ -146,7 +151,7 @@ def report(test, devices, args=()):
     with tempfile.TemporaryFile() as file:
         run = Run(devices, args=args, stdout=file if WINDOWS else None)
         output = b"" if WINDOWS else run.read_until()
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + HANG
         while WINDOWS and not os.pread(file.fileno(), 1 << 20, 0).endswith(PROMPT) and time.monotonic() < deadline:
             time.sleep(0.05)  # Wine leaves line mode long before hidlist waits
         run.wait_for_key_mode(test)
@@ -415,7 +420,7 @@ class ConsoleTest(unittest.TestCase):
             time.sleep(0.03)
         given_back = time.monotonic()
         self.assertLess(given_back - start, 0.8, "a held key kept hidlist waiting")
-        run.process.wait(timeout=10 + whole_run)
+        run.process.wait(timeout=HANG + whole_run)
         self.assertLess(time.monotonic() - given_back, 0.8 + whole_run, "hidlist lingered after giving the console back")
         termios.tcflush(run.slave, termios.TCIFLUSH)  # the repeats after hidlist's end are the shell's
         run.read_until(b"no more echoes", timeout=0.3)
@@ -484,7 +489,7 @@ class ConsoleTest(unittest.TestCase):
                 os.kill(run.process.pid, signal.SIGSTOP)  # a zombie takes them too, until reaped
                 os.kill(run.process.pid, signal.SIGCONT)
             try:
-                run.process.wait(timeout=10)
+                run.process.wait(timeout=HANG)
             except subprocess.TimeoutExpired:
                 run.process.kill()
                 self.fail("hidlist did not end once the stops and continues did")
@@ -506,7 +511,7 @@ class ConsoleTest(unittest.TestCase):
                 run = Run([], job_control=job_control)
                 run.wait_for_key_mode(self)
                 os.close(run.master)
-                self.assertEqual(run.process.wait(timeout=10), status)
+                self.assertEqual(run.process.wait(timeout=HANG), status)
                 os.close(run.slave)
                 run.slave = None
                 run.close()
@@ -518,7 +523,7 @@ class ConsoleTest(unittest.TestCase):
             run = Run([], job_control='trap ":" HUP; ("$@"; echo "hidlist ended with status $?" >&2)')
             run.wait_for_key_mode(self)
             os.close(run.master)
-            run.process.wait(timeout=10)
+            run.process.wait(timeout=HANG)
             self.assertIn(b"hidlist ended with status %d\n" % (128 + signal.SIGHUP), run.process.stderr.read())
             os.close(run.slave)
             run.slave = None
