@@ -69,22 +69,30 @@ fi
 [[ -f /project/tests/architectures.sh && $(dpkg --print-architecture) == amd64 ]] ||
   { echo "architectures: run me in a throwaway amd64 root, through tests/in_release.sh" >&2; exit 2; }
 
+# Adds to `packages` QEMU for the guest whose kernel runs ARCHITECTURE's
+# programs, and the C library of that kernel's architecture, whose text
+# converters vm.py puts into its initramfs; it fetches the kernel, and the
+# busybox of that architecture, with apt.
+add_guest_packages() {
+  local kernel guest
+  kernel=$(python3 /project/tests/platforms.py architecture "$1" kernel)
+  [[ -n $kernel ]] || fail "platforms.txt names no guest whose kernel runs $1 programs"
+  guest=$(python3 /project/tests/platforms.py guest-packages "$kernel")
+  read -ra guest <<<"$guest"
+  packages+=("${guest[@]}")
+  if [[ $kernel != amd64 ]]; then
+    dpkg --add-architecture "$kernel"
+    packages+=("libc6:$kernel")
+  fi
+}
+
 if [[ $mode == guest ]]; then
   architecture=$2 tar=$3
   shift 3
   apt-get update -q >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3 >/dev/null
-  kernel=$(python3 /project/tests/platforms.py architecture "$architecture" kernel)
-  [[ -n $kernel && $kernel != None ]] || fail "platforms.txt names no guest whose kernel runs $architecture programs"
-  guest=$(python3 /project/tests/platforms.py guest-packages "$kernel")
-  read -ra packages <<<"$guest"
-  packages+=(git busybox-static cpio zstd e2fsprogs)
-  # vm.py fetches the kernel, and the busybox of its architecture, with apt,
-  # and takes the text converters of its C library.
-  if [[ $kernel != amd64 ]]; then
-    dpkg --add-architecture "$kernel"
-    packages+=("libc6:$kernel")
-  fi
+  packages=(git busybox-static cpio zstd e2fsprogs)
+  add_guest_packages "$architecture"
   apt-get update -q >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get upgrade -y -q >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${packages[@]}" >/dev/null
@@ -127,18 +135,7 @@ for line in "${every_line[@]}"; do
   # The sanitizer runtimes as the target's own loader finds them: linked in,
   # AddressSanitizer's dies as it starts on arm64.
   [[ $line != *" sanitize "* ]] || packages+=("libasan8:$architecture" "libubsan1:$architecture")
-  # QEMU for the guest whose kernel runs the programs, and the C library of
-  # that kernel's architecture, whose text converters go into its initramfs.
-  if [[ $line != *" package"* ]]; then
-    kernel=$(python3 /project/tests/platforms.py architecture "$architecture" kernel)
-    guest=$(python3 /project/tests/platforms.py guest-packages "$kernel")
-    read -ra guest <<<"$guest"
-    packages+=("${guest[@]}")
-    if [[ $kernel != amd64 ]]; then
-      dpkg --add-architecture "$kernel"
-      packages+=("libc6:$kernel")
-    fi
-  fi
+  [[ $line == *" package"* ]] || add_guest_packages "$architecture"
 done
 apt-get update -q >/dev/null  # again, for the architectures just added
 # A kept root (in_release.sh) had its packages installed by an earlier run.

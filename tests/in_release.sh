@@ -8,8 +8,9 @@
 #                                     (the apt sources a SUITE root is made with)
 #
 # HIDLIST_RELEASE_OUTPUT names a folder that the root sees as /output.
-# HIDLIST_RELEASE_KEEP=NAME keeps the root after a run that passed, but for
-# the clone, and starts the next run with the same NAME from it: for a root
+# HIDLIST_RELEASE_KEEP=NAME keeps the root after a run that passed and
+# changed its packages, but for the clone, and starts the next run with the
+# same NAME from it: for a root
 # that installs (and upgrades) many packages on every run, which then finds
 # them there. That root is no longer fresh, and a run in it says so.
 #
@@ -135,9 +136,11 @@ kept=
 [[ -z ${HIDLIST_RELEASE_KEEP:-} ]] || kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
 # A kept root made from an older base root goes with it.
 [[ -z $kept || ! $base -nt $kept ]] || rm -f "$kept"
+kept_packages=
 if [[ -s $kept ]]; then
   echo "in_release: $name: starting from the root a run kept on $(date -r "$kept" +%F)" >&2
   tar -C "$root" -xf "$kept"
+  kept_packages=$(md5sum <"$root/var/lib/dpkg/status")
 else
   tar -C "$root" -xf "$base"
 fi
@@ -165,7 +168,10 @@ child=$!
 status=0
 wait "$child" || status=$?
 child=
-if [[ -n $kept && $status == 0 ]]; then
+# A root whose packages the run did not change is not kept again: writing
+# it takes 13 s for a cross root's 3 GB. Its apt index, then older, is
+# fetched again by the next run, which updates it anyway.
+if [[ -n $kept && $status == 0 && $(md5sum <"$root/var/lib/dpkg/status") != "$kept_packages" ]]; then
   # What the mounts showed in the root was never in it.
   if ! { tar -C "$root" --exclude=./project --exclude='./tmp/*' -cf "$kept.part" . && mv "$kept.part" "$kept"; }; then
     rm -f "$kept.part"

@@ -197,7 +197,8 @@ def main():
         if arguments.name not in architectures:
             print("platforms: no architecture %s in %s" % (arguments.name, arguments.table), file=sys.stderr)
             return 1
-        print(getattr(architectures[arguments.name], arguments.field))
+        value = getattr(architectures[arguments.name], arguments.field)
+        print("" if value is None else value)
     elif arguments.command == "guest-packages" and arguments.name in guests:
         print(" ".join(guests[arguments.name].packages))
     return 0
