@@ -27,10 +27,10 @@ EMULATOR = os.environ.get("HIDLIST_EMULATOR", "").split()
 PROMPT = b"Press any key to Exit"
 LFLAG = 3
 # Seconds after which hidlist is taken as hung where it should have printed,
-# changed the console's mode or ended: far more than any run takes, as in an
-# emulated riscv64 guest under load LeakSanitizer's check alone held up
-# hidlist's exit over 10 s. How soon hidlist must act is asserted apart.
-HANG = 60
+# changed the console's mode or ended: more than any run takes, which CTest
+# sets for the build (tests/CMakeLists.txt). How soon hidlist must act is
+# asserted apart.
+HANG = float(os.environ.get("HIDLIST_HANG_SECONDS", "10"))
 
 
 def encode(text):
@@ -172,7 +172,7 @@ def widen_after_a_failed_write(pipe, process, size):
     may be counted late), so at least once in vain: widening when the pipe
     merely fills can beat a slow writer's next write."""
     capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + HANG
     writes_when_full = None
     while time.monotonic() < deadline and process.poll() is None:
         if writes_when_full is None:
