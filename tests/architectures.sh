@@ -216,47 +216,59 @@ case $mode in
     mkdir -p /usr/local/lib/cmake/hidapi
     echo 'message(FATAL_ERROR "a cross build took the amd64 hidapi in /usr/local")' \
       >/usr/local/lib/cmake/hidapi/hidapi-config.cmake
-    # A line's tests run in the background, beside the next line's build and
-    # at most one other line's tests: in the guests they mostly wait, for
-    # keys and for silence, which leaves this machine's cores idle. Each
-    # line's output is shown whole, in the table's order, once it ended.
+    # The lines' builds, and their guests' roots, are made in the background
+    # ahead of the tests and at a low priority: the tests time hidlist's
+    # reactions in emulated guests, and a guest that shares this machine's
+    # cores with another guest and a build was held up past their limits.
+    # So the tests run one line at a time, at the normal priority. Each
+    # line's output, its build's first, is shown whole, in the table's
+    # order; a build that fails stops the run once its line is reached.
     logs=$(mktemp -d)
-    testing=()
+    made_ahead() {
+      local index architecture kind groups sanitizers options log
+      renice -n 10 -p "$BASHPID" >/dev/null
+      for index in "${!lines[@]}"; do
+        read -r architecture kind groups <<<"${lines[index]}"
+        log=$logs/$index
+        options=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHIDLIST_BUILD_TESTS=ON)
+        if [[ $kind == cross ]]; then
+          options+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+        else
+          read -r sanitizers groups <<<"$groups"
+          # libstdc++ linked in, as the target's loader does not search the
+          # cross toolchain's folder that holds it; the sanitizers' runtimes
+          # are the target's own packages.
+          options+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ "$(sanitizer_flags "$sanitizers")")
+        fi
+        if ! build "$architecture" /project "/project/build/$architecture-$kind" "${options[@]}" >/dev/null 2>>"$log" ||
+          { [[ $groups != RealDevices ]] && ! guest_root "$architecture" >/dev/null 2>>"$log"; }; then
+          echo failed >"$log.made"
+          return
+        fi
+        echo made >"$log.made"
+      done
+    }
+    made_ahead &
+    builder=$!
     for index in "${!lines[@]}"; do
       read -r architecture kind groups <<<"${lines[index]}"
-      build=/project/build/$architecture-$kind
-      options=(-DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DHIDLIST_BUILD_TESTS=ON) sanitizers=
-      if [[ $kind == cross ]]; then
-        options+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-      else
-        read -r sanitizers groups <<<"$groups"
-        # libstdc++ linked in, as the target's loader does not search the
-        # cross toolchain's folder that holds it; the sanitizers' runtimes
-        # are the target's own packages.
-        options+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ "$(sanitizer_flags "$sanitizers")")
-      fi
-      build "$architecture" /project "$build" "${options[@]}" >/dev/null
+      log=$logs/$index
+      while [[ ! -f $log.made ]] && kill -0 "$builder" 2>/dev/null; do
+        sleep 1
+      done
+      echo "== $architecture, $kind"
+      sanitizers=
+      [[ $kind == cross ]] || read -r sanitizers groups <<<"$groups"
+      [[ -z $sanitizers ]] || echo "-- $architecture: -fsanitize=$sanitizers, in the VM, leak detection on"
+      [[ ! -f $log ]] || cat "$log"
+      [[ $(cat "$log.made" 2>/dev/null) == made ]] ||
+        { echo "FAIL: $architecture, $kind: its build or its guest's root failed" >&2; exit 1; }
       read -ra group_names <<<"$groups"
       root=
       [[ $groups == RealDevices ]] || root=$(guest_root "$architecture")
-      while (($(jobs -rp | wc -l) >= 2)); do
-        wait -n || true
-      done
-      {
-        echo "== $architecture, $kind"
-        [[ -z $sanitizers ]] || echo "-- $architecture: -fsanitize=$sanitizers, in the VM, leak detection on"
-        test_line "$architecture" "$kind" "$sanitizers" "$build" "$root" "${group_names[@]}"
-      } >"$logs/$index" 2>&1 &
-      testing+=($!)
+      test_line "$architecture" "$kind" "$sanitizers" "/project/build/$architecture-$kind" "$root" "${group_names[@]}"
     done
-    failed=0
-    for index in "${!lines[@]}"; do
-      status=0
-      wait "${testing[index]}" || status=$?
-      cat "$logs/$index"
-      ((status == 0)) || failed=1
-    done
-    ((failed == 0)) || exit 1
+    wait "$builder"
     rm -r /usr/local/lib/cmake/hidapi  # the root may be kept for packages, which build for amd64 too
     ;;
   packages)

@@ -16,9 +16,10 @@ programs their kernel runs, to run commands there.
         boots ROOT on the kernel that runs ARCHITECTURE's programs, with the
         folder FOLDER of this machine at the same path, and runs the shell
         COMMAND there; its status is this one's. ROOT is shared read-only,
-        so that guests side by side may share it. With --network the guest
-        reaches what this machine reaches; with --disk it boots a writable
-        copy of ROOT on a disk of its own
+        so that guests side by side may share it. With --disk the guest
+        boots a writable copy of ROOT on a disk of its own; with --network
+        (and --disk, as it names the network's DNS in the root's
+        /etc/resolv.conf) it reaches what this machine reaches
 
 The kernel package, and for another architecture its busybox, are fetched
 with apt once and kept in the cache folder (HIDLIST_VM_CACHE, else
@@ -366,7 +367,6 @@ def fetched_kernel(guest):
         return folder
     shutil.rmtree(folder, ignore_errors=True)  # made by an older version, for other modules
     print("Fetching %s into %s" % (folder.name, CACHE), file=sys.stderr)
-    CACHE.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=CACHE) as work:
         os.chmod(work, 0o755)  # apt downloads as its own unprivileged user
         run(["apt-get", "download", package_for(guest, folder.name)], cwd=work)
@@ -610,13 +610,12 @@ def run_in_root(architecture, root, folder, command, network=False, disk=False, 
     standard input, as CI runs. Passes on what it writes, and returns its
     status; 1 where the guest ended, or took `limit` seconds, without one.
     What the guest said before the command, its mounts' complaints among
-    it, is shown where the status is not 0. With `network`, the guest
-    reaches the archive, and the root's resolv.conf names QEMU's DNS. With
+    it, is shown where the status is not 0. With `network` (and `disk`),
+    the guest reaches the archive, and the root's resolv.conf names QEMU's
+    DNS. With
     `disk`, the guest boots a writable copy of the root on a disk of its
     own, for a command that writes there, as apt does (over 9p every file
     costs round trips to this machine); without, the root is read-only."""
-    if network and not disk:
-        raise Unavailable("the network's resolv.conf goes into the root, which only a disk of its own makes writable")
     guest = guest_running(architecture)
     kernel_folder = kernel(guest)
     root, folder = pathlib.Path(root).resolve(), pathlib.Path(folder).resolve()
@@ -736,7 +735,8 @@ if __name__ == "__main__":
     while sys.argv[1:2] == ["run"] and sys.argv[2:3] in (["--network"], ["--disk"]):
         run_options.add(sys.argv.pop(2)[2:])
     shapes = {"demo": 4, "root": 6, "run": 6}
-    if len(sys.argv) < 2 or sys.argv[1] not in shapes or len(sys.argv) != shapes[sys.argv[1]]:
+    if (len(sys.argv) < 2 or sys.argv[1] not in shapes or len(sys.argv) != shapes[sys.argv[1]]
+            or run_options == {"network"}):
         sys.exit(__doc__)
     interrupted_status = stop_on_signals()
     try:
