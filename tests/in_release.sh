@@ -10,9 +10,9 @@
 # HIDLIST_RELEASE_OUTPUT names a folder that the root sees as /output.
 # HIDLIST_RELEASE_KEEP=NAME keeps the root after a run that passed and
 # changed its packages, but for the clone, and starts the next run with the
-# same NAME from it: for a root
-# that installs (and upgrades) many packages on every run, which then finds
-# them there. That root is no longer fresh, and a run in it says so.
+# same NAME from it: for a root that installs (and upgrades) many packages
+# on every run, which then finds them there. That root is no longer fresh,
+# and a run in it says so.
 #
 # A root of another architecture (arm64, say) is made under qemu-user, as
 # mmdebstrap runs its packages' maintainer scripts: registered with
@@ -82,8 +82,18 @@ else
 fi
 base=$cache/$name-minbase.tar
 
+# Runs side by side (dev.sh releases and packages) take a root's files in
+# turn: the base root while it is made, and a kind of root (fresh, or the
+# kept one of a name) with its folder of downloads for the whole run.
+take_in_turn() {
+  local lock
+  exec {lock}>"$1.lock"
+  flock -n "$lock" || { echo "in_release: waiting for another run's ${1##*/}" >&2; flock "$lock"; }
+  lock_held=$lock
+}
+mkdir -p "$cache"
+take_in_turn "$base"
 if [[ ! -s $base ]]; then
-  mkdir -p "$cache"
   emulated=()
   if [[ -n $foreign ]]; then
     cpu=$(python3 "$project/tests/platforms.py" architecture "$architecture" qemu) || exit 1
@@ -111,6 +121,7 @@ if [[ ! -s $base ]]; then
     fail "cannot make a $name root with mmdebstrap from ${sources[0]#deb }: $(tail -n 3 "$cache/$name.log")"
   mv "$base.part" "$base"
 fi
+exec {lock_held}>&-
 if [[ -n $foreign ]]; then
   # Where that root sees the cache; a hard link, as the cache is one folder.
   mkdir -p "$cache/$suite-vm"
@@ -132,6 +143,10 @@ trap 'if [[ -n $child ]]; then kill -KILL -- -"$child" 2>/dev/null || true; wait
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
+# Packages are downloaded into a folder of the root's kind, as apt locks it
+# while it downloads.
+apt_cache=$cache/$name${HIDLIST_RELEASE_KEEP:+-$HIDLIST_RELEASE_KEEP}-apt
+take_in_turn "$apt_cache"
 kept=
 [[ -z ${HIDLIST_RELEASE_KEEP:-} ]] || kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
 # A kept root made from an older base root goes with it.
@@ -145,9 +160,6 @@ else
   tar -C "$root" -xf "$base"
 fi
 git clone -q "$project" "$root/project"
-# Packages are downloaded into a folder of the root's kind, as apt locks it
-# while it downloads, and a kept root's run may go on beside a fresh one's.
-apt_cache=$cache/$name${HIDLIST_RELEASE_KEEP:+-$HIDLIST_RELEASE_KEEP}-apt
 mkdir -p "$apt_cache" "$cache/$name-vm" "$root/root/.cache/hidlist-vm" "$root/output"
 
 # A session of its own, so no terminal: hidlist must not wait there. Nothing
