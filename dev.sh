@@ -147,38 +147,54 @@ build_sanitize_preset() {
   echo "test: sanitize: left out $left_out, whose runtime does not start on this machine: $why"
 }
 
-# FUNCTION for each ITEM, two at a time, as the runs of releases and
+# FUNCTION for each ITEM, SLOTS at a time, as the runs of releases and
 # packages mostly wait, on their guests and the network, with this
 # machine's cores idle. Each has a process group of its own (job control),
-# which a signal to this script ends with it; each one's output is shown
-# whole, in the order given, once it ended. Fails if any failed.
+# which a signal to this script ends with it, and no terminal to read; each
+# one's output is shown whole, in the order given, once it and those before
+# it have ended. Fails if any failed.
 side_by_side_jobs=()
+side_by_side_logs=
 side_by_side() {
-  local function=$1 item index status failed=0 logs
-  shift
-  logs=$(mktemp -d)
+  local slots=$1 function=$2 item index status failed=0
+  shift 2
+  side_by_side_logs=$(mktemp -d)
   side_by_side_jobs=()
-  trap 'kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null; exit 130' INT
-  trap 'kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null; exit 143' TERM
-  trap 'kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null; exit 129' HUP
+  trap 'side_by_side_stop 130' INT
+  trap 'side_by_side_stop 143' TERM
+  trap 'side_by_side_stop 129' HUP
   set -m
   for item in "$@"; do
-    while (($(jobs -rp | wc -l) >= 2)); do
+    while (($(jobs -rp | wc -l) >= slots)); do
       wait -n || true
     done
-    "$function" "$item" >"$logs/${#side_by_side_jobs[@]}" 2>&1 &
-    side_by_side_jobs+=($!)
+    "$function" "$item" </dev/null >"$side_by_side_logs/${#side_by_side_jobs[@]}" 2>&1 &
+    side_by_side_jobs+=("$!")
   done
   set +m
   for index in "${!side_by_side_jobs[@]}"; do
     status=0
     wait "${side_by_side_jobs[index]}" || status=$?
-    cat "$logs/$index"
+    cat "$side_by_side_logs/$index"
     ((status == 0)) || failed=1
   done
   trap - INT TERM HUP
-  rm -rf "$logs"
+  rm -rf "$side_by_side_logs"
   return "$failed"
+}
+
+# Ends the jobs on a signal, and waits until they have: each removes the
+# root it made as it ends. Then what they printed is shown.
+side_by_side_stop() {
+  local log
+  kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null
+  wait
+  for log in "$side_by_side_logs"/*; do
+    [[ ! -f $log ]] || cat "$log"
+  done
+  rm -rf "$side_by_side_logs"
+  echo "$0: interrupted" >&2
+  exit "$1"
 }
 
 case "${1:-}" in
@@ -293,7 +309,7 @@ case "${1:-}" in
       local release architecture what root output log
       read -r release architecture what _ <<<"$1"
       root=$release
-      [[ $architecture == "$host" || $architecture == - ]] || root=$release/$architecture
+      [[ $architecture == "$host" || $what == cross ]] || root=$release/$architecture
       SECONDS=0
       case $what in
         test)
@@ -303,7 +319,9 @@ case "${1:-}" in
           echo "releases: $root: ./dev.sh test passed ($SECONDS s)"
           ;;
         run)
-          output=$(tests/in_release.sh "$root" ./dev.sh run)
+          # Nothing in it is timed: it yields the cores to the runs that
+          # time hidlist's reactions.
+          output=$(nice -n 10 tests/in_release.sh "$root" ./dev.sh run)
           [[ $output == *"Press any key to Exit" ]] || { echo "releases: in $root ./dev.sh run printed: $output" >&2; return 1; }
           echo "releases: $root: ./dev.sh run built hidlist, which printed its prompt ($SECONDS s)"
           ;;
@@ -311,20 +329,26 @@ case "${1:-}" in
           # Each line is said as the verdict read from CTest's record there,
           # which each must have.
           log=$(mktemp)
+          trap 'rm -f "$log"' EXIT  # this job's own shell's
           HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$release" tests/architectures.sh test | tee "$log"
           grep '^verdict: ' "$log" | python3 tests/platforms.py verdicts "$release" ||
             { echo "releases: $release: the verdicts are not one for each line of platforms.txt" >&2; return 1; }
           sed -n 's/^verdict: /releases: /p' "$log"
-          rm "$log"
           echo "releases: $release: the cross builds and their tests took $SECONDS s"
           ;;
       esac
     }
-    # The cross roots first, as they take longest.
+    # Three at a time: the cross roots first, as they take longest, then the
+    # run lines, which time nothing and so run at a lower priority, then the
+    # test lines. Only the cross roots and the test lines time hidlist's
+    # reactions, and with the lengths of the runs here (a cross root 5 to 12
+    # minutes, a run line 4 or less), a test line starts once a cross root
+    # has ended: at most two timed runs at once, each with a core's worth.
     crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }')
-    others=$(printf '%s\n' "${runs[@]}" | awk '$3 != "cross" && $3 != "sanitize" { print $1, $2, $3 }')
-    mapfile -t jobs < <(printf '%s\n' "$crosses" "$others" | grep .)
-    side_by_side release_run "${jobs[@]}"
+    run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print $1, $2, $3 }')
+    test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print $1, $2, $3 }')
+    mapfile -t release_runs < <(printf '%s\n' "$crosses" "$run_lines" "$test_lines" | grep .)
+    side_by_side 3 release_run "${release_runs[@]}"
     ;;
   packages)
     needs_root_host packages
@@ -338,13 +362,13 @@ case "${1:-}" in
     }
     made_in=$(platforms package | awk '!seen[$1]++ { print $1 }')
     mapfile -t made_in <<<"$made_in"
-    side_by_side made "${made_in[@]}"
+    side_by_side 2 made "${made_in[@]}"
     # Each package where its users get it: a fresh root of its architecture.
     # A release's installs one after another, as they share its kept root.
     installs=$(platforms install)
     mapfile -t installs <<<"$installs"
     installed() {
-      local release=$1 architecture root
+      local release=$1 architecture root install install_release
       for install in "${installs[@]}"; do
         read -r install_release architecture _ <<<"$install"
         [[ $install_release == "$release" ]] || continue
@@ -357,7 +381,7 @@ case "${1:-}" in
     }
     installed_in=$(printf '%s\n' "${installs[@]}" | awk '!seen[$1]++ { print $1 }')
     mapfile -t installed_in <<<"$installed_in"
-    side_by_side installed "${installed_in[@]}"
+    side_by_side 2 installed "${installed_in[@]}"
     cmake --preset windows >/dev/null
     cmake --build --preset windows >/dev/null
     (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)
