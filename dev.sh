@@ -364,24 +364,19 @@ case "${1:-}" in
     mapfile -t made_in <<<"$made_in"
     side_by_side 2 made "${made_in[@]}"
     # Each package where its users get it: a fresh root of its architecture.
-    # A release's installs one after another, as they share its kept root.
+    # Three at a time, as nothing here is timed.
+    installed() {
+      local release architecture root
+      read -r release architecture _ <<<"$1"
+      root=$release
+      [[ $architecture == "$host" ]] || root=$release/$architecture
+      SECONDS=0
+      tests/in_release.sh "$root" tests/architectures.sh install
+      echo "packages: $root: installed, run and removed in $SECONDS s"
+    }
     installs=$(platforms install)
     mapfile -t installs <<<"$installs"
-    installed() {
-      local release=$1 architecture root install install_release
-      for install in "${installs[@]}"; do
-        read -r install_release architecture _ <<<"$install"
-        [[ $install_release == "$release" ]] || continue
-        root=$release
-        [[ $architecture == "$host" ]] || root=$release/$architecture
-        SECONDS=0
-        tests/in_release.sh "$root" tests/architectures.sh install
-        echo "packages: $root: installed, run and removed in $SECONDS s"
-      done
-    }
-    installed_in=$(printf '%s\n' "${installs[@]}" | awk '!seen[$1]++ { print $1 }')
-    mapfile -t installed_in <<<"$installed_in"
-    side_by_side 2 installed "${installed_in[@]}"
+    side_by_side 3 installed "${installs[@]}"
     cmake --preset windows >/dev/null
     cmake --build --preset windows >/dev/null
     (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)

@@ -20,8 +20,9 @@
 # never on this machine; qemu-user's static build comes from its Debian
 # package, unpacked into the cache, never installed. The COMMAND runs there
 # on a kernel of that architecture: a root of the release for this machine's
-# architecture, kept between runs as "guest", boots it in a VM
-# (architectures.sh guest).
+# architecture, kept between runs as "guest-ARCHITECTURE" (one for each, so
+# that the runs of two architectures may go on side by side), boots it in a
+# VM (architectures.sh guest).
 #
 # The base root is made once with mmdebstrap and kept, with the packages and
 # the VM kernel that runs download (but for a guest's own packages, which it
@@ -126,7 +127,7 @@ if [[ -n $foreign ]]; then
   # Where that root sees the cache; a hard link, as the cache is one folder.
   mkdir -p "$cache/$suite-vm"
   [[ $base -ef $cache/$suite-vm/${base##*/} ]] || ln -f "$base" "$cache/$suite-vm/${base##*/}"
-  exec env HIDLIST_RELEASE_KEEP=guest "$0" "$suite" tests/architectures.sh guest "$architecture" \
+  exec env HIDLIST_RELEASE_KEEP="guest-$architecture" "$0" "$suite" tests/architectures.sh guest "$architecture" \
     "/root/.cache/hidlist-vm/${base##*/}" "$@"
 fi
 
