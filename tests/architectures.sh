@@ -190,7 +190,10 @@ test_line() {
     planted=
     [[ -z $sanitizers ]] || planted="tests/planted_faults.py $build 1 && "
     status=0
-    python3 /project/vm/vm.py run "$architecture" "$root" /project \
+    # Ahead of the other work on this machine (builds, apt, the guests that
+    # only install), which held an emulated guest up fivefold: the tests in
+    # it time hidlist's reactions.
+    nice -n -5 python3 /project/vm/vm.py run "$architecture" "$root" /project \
       "${planted}env $test_environment ctest --test-dir $build --parallel \$(nproc) -R '^($(IFS='|'; echo "${in_guest[*]}"))\$' \
        --output-on-failure --no-tests=error --output-junit ${results[-1]} --test-output-size-passed 1048576" || status=$?
     [[ -f ${results[-1]} ]] ||
