@@ -155,11 +155,12 @@ build_sanitize_preset() {
 # it have ended. Fails if any failed.
 side_by_side_jobs=()
 side_by_side_logs=
+side_by_side_shown=0
 side_by_side() {
   local slots=$1 function=$2 item index status failed=0
   shift 2
   side_by_side_logs=$(mktemp -d)
-  side_by_side_jobs=()
+  side_by_side_jobs=() side_by_side_shown=0
   trap 'side_by_side_stop 130' INT
   trap 'side_by_side_stop 143' TERM
   trap 'side_by_side_stop 129' HUP
@@ -176,6 +177,7 @@ side_by_side() {
     status=0
     wait "${side_by_side_jobs[index]}" || status=$?
     cat "$side_by_side_logs/$index"
+    side_by_side_shown=$((index + 1))
     ((status == 0)) || failed=1
   done
   trap - INT TERM HUP
@@ -183,14 +185,22 @@ side_by_side() {
   return "$failed"
 }
 
-# Ends the jobs on a signal, and waits until they have: each removes the
-# root it made as it ends. Then what they printed is shown.
+# Ends the jobs on a signal, and waits until every process of theirs has
+# ended: each in_release.sh removes the root it made as it ends. Then what
+# they printed and was not yet shown is.
 side_by_side_stop() {
-  local log
-  kill -TERM -- "${side_by_side_jobs[@]/#/-}" 2>/dev/null
-  wait
-  for log in "$side_by_side_logs"/*; do
-    [[ ! -f $log ]] || cat "$log"
+  local job index
+  for job in "${side_by_side_jobs[@]}"; do
+    kill -TERM -- "-$job" 2>/dev/null || true
+  done
+  for job in "${side_by_side_jobs[@]}"; do
+    while kill -0 -- "-$job" 2>/dev/null; do
+      sleep 0.2
+    done
+  done
+  wait || true
+  for ((index = side_by_side_shown; index < ${#side_by_side_jobs[@]}; index++)); do
+    cat "$side_by_side_logs/$index"
   done
   rm -rf "$side_by_side_logs"
   echo "$0: interrupted" >&2
@@ -341,9 +351,10 @@ case "${1:-}" in
     # Three at a time: the cross roots first, as they take longest, then the
     # run lines, which time nothing and so run at a lower priority, then the
     # test lines. Only the cross roots and the test lines time hidlist's
-    # reactions, and with the lengths of the runs here (a cross root 5 to 12
-    # minutes, a run line 4 or less), a test line starts once a cross root
-    # has ended: at most two timed runs at once, each with a core's worth.
+    # reactions, and with the lengths of the runs here (a cross root 5 to 19
+    # minutes, a run line 5 or less) a test line started once a cross root
+    # had ended, so that two timed runs went at once; the order makes that
+    # likely, not certain.
     crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }')
     run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print $1, $2, $3 }')
     test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print $1, $2, $3 }')

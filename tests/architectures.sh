@@ -223,7 +223,7 @@ case $mode in
     # ahead of the tests and at a low priority: the tests time hidlist's
     # reactions in emulated guests, and a guest that shares this machine's
     # cores with another guest and a build was held up past their limits.
-    # So the tests run one line at a time, at the normal priority. Each
+    # So the tests run one line at a time, the guest ahead of other work. Each
     # line's output, its build's first, is shown whole, in the table's
     # order; a build that fails stops the run once its line is reached.
     logs=$(mktemp -d)
@@ -245,10 +245,11 @@ case $mode in
         fi
         if ! build "$architecture" /project "/project/build/$architecture-$kind" "${options[@]}" >/dev/null 2>>"$log" ||
           { [[ $groups != RealDevices ]] && ! guest_root "$architecture" >/dev/null 2>>"$log"; }; then
-          echo failed >"$log.made"
+          echo failed >"$log.made.part" && mv "$log.made.part" "$log.made"
           return
         fi
-        echo made >"$log.made"
+        # Whole when seen: the tests wait for the file to be there.
+        echo made >"$log.made.part" && mv "$log.made.part" "$log.made"
       done
     }
     made_ahead &

@@ -345,8 +345,8 @@ def kernel_image(vmlinuz, package):
 @contextlib.contextmanager
 def cache_locked():
     """The cache to itself while a kernel or busybox goes in: runs side by
-    side (tests/architectures.sh runs two guests at once) fetch each once,
-    not over each other."""
+    side (dev.sh releases runs several roots, which share it) fetch each
+    once, not over each other."""
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(CACHE / "lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -612,9 +612,8 @@ def run_in_root(architecture, root, folder, command, network=False, disk=False, 
     What the guest said before the command, its mounts' complaints among
     it, is shown where the status is not 0. With `network` (and `disk`),
     the guest reaches the archive, and the root's resolv.conf names QEMU's
-    DNS. With
-    `disk`, the guest boots a writable copy of the root on a disk of its
-    own, for a command that writes there, as apt does (over 9p every file
+    DNS. With `disk`, the guest boots a writable copy of the root on a disk
+    of its own, for a command that writes there, as apt does (over 9p every file
     costs round trips to this machine); without, the root is read-only."""
     guest = guest_running(architecture)
     kernel_folder = kernel(guest)
