@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian machine: installs what is missing, then
-# runs one of its commands, run, test, demo, bench, releases or packages.
+# runs one of its commands, run, test, demo, bench, releases or packages
+# (or releases and packages at once).
 # DEVELOPING.md's "The commands" says what each does.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -207,6 +208,128 @@ side_by_side_stop() {
   exit "$1"
 }
 
+# A job of side_by_side's queue: "FUNCTION ARGUMENT".
+run_queued() {
+  "${1%% *}" "${1#* }"
+}
+
+# A run of the table, "release architecture kind", or "release - cross" for
+# all the cross and sanitize lines of a release, which one root serves; each
+# said with the time it took.
+release_run() {
+  local release architecture what root output
+  read -r release architecture what _ <<<"$1"
+  root=$release
+  [[ $architecture == "$host" || $what == cross ]] || root=$release/$architecture
+  SECONDS=0
+  case $what in
+    test)
+      # As CI runs it there, so that no test may skip and a case only where
+      # its skip is allowed; its own verdict is the one taken.
+      tests/in_release.sh "$root" env CI=true ./dev.sh test
+      echo "releases: $root: ./dev.sh test passed ($SECONDS s)"
+      ;;
+    run)
+      # Nothing in it is timed: it yields the cores to the runs that time
+      # hidlist's reactions.
+      output=$(nice -n 10 tests/in_release.sh "$root" ./dev.sh run)
+      [[ $output == *"Press any key to Exit" ]] || { echo "releases: in $root ./dev.sh run printed: $output" >&2; return 1; }
+      echo "releases: $root: ./dev.sh run built hidlist, which printed its prompt ($SECONDS s)"
+      ;;
+    cross)
+      # Each line is said as the verdict read from CTest's record there,
+      # which each must have.
+      # Not local: this job's own shell removes it as it ends.
+      cross_log=$(mktemp)
+      trap 'rm -f "$cross_log"' EXIT
+      HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$release" tests/architectures.sh test | tee "$cross_log"
+      grep '^verdict: ' "$cross_log" | python3 tests/platforms.py verdicts "$release" ||
+        { echo "releases: $release: the verdicts are not one for each line of platforms.txt" >&2; return 1; }
+      sed -n 's/^verdict: /releases: /p' "$cross_log"
+      echo "releases: $release: the cross builds and their tests took $SECONDS s"
+      ;;
+  esac
+}
+
+# The cross roots first, as they take longest, then the run lines, which time
+# nothing and so run at a lower priority, then the test lines. Only the cross
+# roots and the test lines time hidlist's reactions, and with the lengths of
+# the runs here (a cross root 5 to 19 minutes, a run line 5 or less) a test
+# line started once a cross root had ended, so that two timed runs went at
+# once; the order makes that likely, not certain.
+queue_releases() {
+  local runs native crosses run_lines test_lines
+  needs_root_host releases
+  install_missing mmdebstrap arch-test dpkg-dev python3 git
+  runs=$(platforms test run cross sanitize)
+  mapfile -t runs <<<"$runs"
+  native=$(python3 tests/platforms.py native)
+  # shellcheck source=/dev/null
+  [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
+    echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
+  crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print "release_run", $1, "-", "cross" }')
+  run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print "release_run", $1, $2, $3 }')
+  test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print "release_run", $1, $2, $3 }')
+  mapfile -t release_runs < <(printf '%s\n' "$crosses" "$run_lines" "$test_lines" | grep .)
+}
+
+# Each release's packages, made in its kept cross root. Each job leaves its
+# status in made_marks, which the installs wait for, as a release installs
+# packages that another one made.
+made() {
+  local status=0
+  SECONDS=0
+  HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
+  echo "$status" >"$made_marks/$1.part" && mv "$made_marks/$1.part" "$made_marks/$1"
+  ((status == 0)) || return "$status"
+  echo "packages: $1: made and checked in $SECONDS s"
+}
+
+# Each package where its users get it: a fresh root of its architecture, once
+# every package is made. Nothing here is timed, so it yields the cores, as a
+# run line does.
+installed() {
+  local release architecture root made_in
+  read -r release architecture _ <<<"$1"
+  root=$release
+  [[ $architecture == "$host" ]] || root=$release/$architecture
+  for made_in in "${made_releases[@]}"; do
+    until [[ -e $made_marks/$made_in ]]; do
+      sleep 1
+    done
+    [[ $(<"$made_marks/$made_in") == 0 ]] ||
+      { echo "packages: $root: not installed, as $made_in's packages were not made" >&2; return 1; }
+  done
+  SECONDS=0
+  nice -n 10 tests/in_release.sh "$root" tests/architectures.sh install
+  echo "packages: $root: installed, run and removed in $SECONDS s"
+}
+
+queue_packages() {
+  local lines
+  needs_root_host packages
+  install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
+  rm -rf build/packages && mkdir -p build/packages
+  export HIDLIST_RELEASE_OUTPUT=$PWD/build/packages
+  made_marks=build/made-marks
+  rm -rf "$made_marks" && mkdir -p "$made_marks"
+  lines=$(platforms package | awk '!seen[$1]++ { print $1 }')
+  mapfile -t made_releases <<<"$lines"
+  made_first=("${made_releases[@]/#/made }")
+  lines=$(platforms install)
+  mapfile -t installs <<<"$lines"
+  installs=("${installs[@]/#/installed }")
+}
+
+# Then the Windows zip, made here, and the sums of all.
+finish_packages() {
+  rm -rf "$made_marks"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows >/dev/null
+  (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)
+  sha256sum build/packages/*
+}
+
 case "${1:-}" in
   run)
     install_missing "${build_packages[@]}"
@@ -303,98 +426,20 @@ case "${1:-}" in
     cmake --build --preset dev >/dev/null
     exec python3 bench/bench.py build/dev
     ;;
-  releases)
-    needs_root_host releases
-    install_missing mmdebstrap arch-test dpkg-dev python3 git
-    runs=$(platforms test run cross sanitize)
-    mapfile -t runs <<<"$runs"
-    native=$(python3 tests/platforms.py native)
-    # shellcheck source=/dev/null
-    [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
-      echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
-    # A run of the table, "release architecture kind", or "release - cross"
-    # for all the cross and sanitize lines of a release, which one root
-    # serves; each said with the time it took.
-    release_run() {
-      local release architecture what root output log
-      read -r release architecture what _ <<<"$1"
-      root=$release
-      [[ $architecture == "$host" || $what == cross ]] || root=$release/$architecture
-      SECONDS=0
-      case $what in
-        test)
-          # As CI runs it there, so that no test may skip and a case only
-          # where its skip is allowed; its own verdict is the one taken.
-          tests/in_release.sh "$root" env CI=true ./dev.sh test
-          echo "releases: $root: ./dev.sh test passed ($SECONDS s)"
-          ;;
-        run)
-          # Nothing in it is timed: it yields the cores to the runs that
-          # time hidlist's reactions.
-          output=$(nice -n 10 tests/in_release.sh "$root" ./dev.sh run)
-          [[ $output == *"Press any key to Exit" ]] || { echo "releases: in $root ./dev.sh run printed: $output" >&2; return 1; }
-          echo "releases: $root: ./dev.sh run built hidlist, which printed its prompt ($SECONDS s)"
-          ;;
-        cross)
-          # Each line is said as the verdict read from CTest's record there,
-          # which each must have.
-          log=$(mktemp)
-          trap 'rm -f "$log"' EXIT  # this job's own shell's
-          HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$release" tests/architectures.sh test | tee "$log"
-          grep '^verdict: ' "$log" | python3 tests/platforms.py verdicts "$release" ||
-            { echo "releases: $release: the verdicts are not one for each line of platforms.txt" >&2; return 1; }
-          sed -n 's/^verdict: /releases: /p' "$log"
-          echo "releases: $release: the cross builds and their tests took $SECONDS s"
-          ;;
-      esac
-    }
-    # Three at a time: the cross roots first, as they take longest, then the
-    # run lines, which time nothing and so run at a lower priority, then the
-    # test lines. Only the cross roots and the test lines time hidlist's
-    # reactions, and with the lengths of the runs here (a cross root 5 to 19
-    # minutes, a run line 5 or less) a test line started once a cross root
-    # had ended, so that two timed runs went at once; the order makes that
-    # likely, not certain.
-    crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }')
-    run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print $1, $2, $3 }')
-    test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print $1, $2, $3 }')
-    mapfile -t release_runs < <(printf '%s\n' "$crosses" "$run_lines" "$test_lines" | grep .)
-    side_by_side 3 release_run "${release_runs[@]}"
-    ;;
-  packages)
-    needs_root_host packages
-    install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
-    rm -rf build/packages && mkdir -p build/packages
-    export HIDLIST_RELEASE_OUTPUT=$PWD/build/packages
-    made() {
-      SECONDS=0
-      HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$1" tests/architectures.sh packages
-      echo "packages: $1: made and checked in $SECONDS s"
-    }
-    made_in=$(platforms package | awk '!seen[$1]++ { print $1 }')
-    mapfile -t made_in <<<"$made_in"
-    side_by_side 2 made "${made_in[@]}"
-    # Each package where its users get it: a fresh root of its architecture.
-    # Three at a time, as nothing here is timed.
-    installed() {
-      local release architecture root
-      read -r release architecture _ <<<"$1"
-      root=$release
-      [[ $architecture == "$host" ]] || root=$release/$architecture
-      SECONDS=0
-      tests/in_release.sh "$root" tests/architectures.sh install
-      echo "packages: $root: installed, run and removed in $SECONDS s"
-    }
-    installs=$(platforms install)
-    mapfile -t installs <<<"$installs"
-    side_by_side 3 installed "${installs[@]}"
-    cmake --preset windows >/dev/null
-    cmake --build --preset windows >/dev/null
-    (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)
-    sha256sum build/packages/*
+  releases | packages)
+    # Either, or both at once ("releases packages"): one queue, so that the
+    # installs fill the cores that the longest cross root leaves idle.
+    [[ $* == releases || $* == packages || $* == "releases packages" ]] ||
+      { echo "usage: $0 releases [packages] | packages" >&2; exit 2; }
+    made_first=() release_runs=() installs=()
+    for command in "$@"; do
+      "queue_$command"
+    done
+    side_by_side 3 run_queued "${made_first[@]}" "${release_runs[@]}" "${installs[@]}"
+    ((${#made_first[@]} == 0)) || finish_packages
     ;;
   *)
-    echo "usage: $0 run|test|demo|bench|releases|packages" >&2
+    echo "usage: $0 run|test|demo|bench|releases|packages|releases packages" >&2
     exit 2
     ;;
 esac
