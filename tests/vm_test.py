@@ -26,13 +26,16 @@ from hidlist_test import PROMPT, block, shown_text  # noqa: E402
 
 QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
 # Seconds for the guest to boot and find its devices: about 10 where QEMU
-# emulates the guest, a minute or more where QEMU itself runs in an emulated
-# guest (a Raspberry Pi user's ./dev.sh test in an arm64 guest), a few under
-# KVM, which gets STEP. Every later
-# step may take as long as the boot did, and at least STEP. CTest's limit for
-# the whole test (tests/CMakeLists.txt) is three times BOOT.
+# emulates the guest (EMULATED_BOOT), a few under KVM, which gets STEP, and
+# 200 where QEMU itself runs in an emulated guest (a Raspberry Pi user's
+# ./dev.sh test in an arm64 guest on an x86-64 machine). A later step may
+# take STEP on a guest that booted in EMULATED_BOOT or less, and as many
+# times longer as a slower guest's boot was: in that nested guest, where the
+# boot took 202 s, hidlist's first run took more than that. CTest's limit
+# for the whole test (tests/CMakeLists.txt) is six times BOOT.
 BOOT = 600
 STEP = 60
+EMULATED_BOOT = 10
 BACKENDS = ("hidraw", "libusb")  # in the order the guest runs them
 
 
@@ -61,7 +64,7 @@ class Guest:
         """The number of hidraw nodes the guest found, once it has booted."""
         started = time.monotonic()
         self.read(b"@@HIDRAW ", self.boot_limit)
-        self.step = max(STEP, time.monotonic() - started)
+        self.step = STEP * max(1.0, (time.monotonic() - started) / EMULATED_BOOT)
         return self.read(b"\n")
 
     def read(self, marker, timeout=None):
