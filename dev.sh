@@ -251,14 +251,15 @@ release_run() {
   esac
 }
 
-# The cross roots first, as they take longest, then the run lines, which time
-# nothing and so run at a lower priority, then the test lines. Only the cross
-# roots and the test lines time hidlist's reactions, and with the lengths of
-# the runs here (a cross root 5 to 19 minutes, a run line 5 or less) a test
-# line started once a cross root had ended, so that two timed runs went at
-# once; the order makes that likely, not certain.
+# The cross roots first, the one with the most lines first, as they take
+# longest, then the run lines, which time nothing and so run at a lower
+# priority, then the test lines. Only the cross roots and the test lines
+# time hidlist's reactions, and with the lengths of the runs here (a cross
+# root 10 to 22 minutes, a run line 8 or less) a test line started once a
+# cross root had ended, so that two timed runs went at once; the order makes
+# that likely, not certain.
 queue_releases() {
-  local runs native crosses run_lines test_lines
+  local runs native lines
   needs_root_host releases
   install_missing mmdebstrap arch-test dpkg-dev python3 git
   runs=$(platforms test run cross sanitize)
@@ -267,19 +268,22 @@ queue_releases() {
   # shellcheck source=/dev/null
   [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
     echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
-  crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print "release_run", $1, "-", "cross" }')
-  run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print "release_run", $1, $2, $3 }')
-  test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print "release_run", $1, $2, $3 }')
-  mapfile -t release_runs < <(printf '%s\n' "$crosses" "$run_lines" "$test_lines" | grep .)
+  lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { print $1 }' | sort | uniq -c | sort -k1,1nr -k2,2 |
+    awk '{ print "release_run", $2, "-", "cross" }')
+  [[ -z $lines ]] || mapfile -t crosses_queued <<<"$lines"
+  lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print "release_run", $1, $2, $3 } $3 == "test" { t[++n] = "release_run " $1 " " $2 " " $3 }
+    END { for (i = 1; i <= n; i++) print t[i] }')
+  [[ -z $lines ]] || mapfile -t release_runs <<<"$lines"
 }
 
-# Each release's packages, made in its kept cross root. Each job leaves its
-# status in made_marks, which the installs wait for, as a release installs
-# packages that another one made.
+# Each release's packages, made in its kept cross root (beside that release's
+# cross tests, when they have it), at a lower priority, as nothing here is
+# timed. Each job leaves its status in made_marks, which the installs wait
+# for, as a release installs packages that another one made.
 made() {
   local status=0
   SECONDS=0
-  HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
+  HIDLIST_RELEASE_KEEP=cross nice -n 10 tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
   echo "$status" >"$made_marks/$1.part" && mv "$made_marks/$1.part" "$made_marks/$1"
   ((status == 0)) || return "$status"
   echo "packages: $1: made and checked in $SECONDS s"
@@ -315,7 +319,7 @@ queue_packages() {
   rm -rf "$made_marks" && mkdir -p "$made_marks"
   lines=$(platforms package | awk '!seen[$1]++ { print $1 }')
   mapfile -t made_releases <<<"$lines"
-  made_first=("${made_releases[@]/#/made }")
+  made_queued=("${made_releases[@]/#/made }")
   lines=$(platforms install)
   mapfile -t installs <<<"$lines"
   installs=("${installs[@]/#/installed }")
@@ -431,12 +435,12 @@ case "${1:-}" in
     # installs fill the cores that the longest cross root leaves idle.
     [[ $* == releases || $* == packages || $* == "releases packages" ]] ||
       { echo "usage: $0 releases [packages] | packages" >&2; exit 2; }
-    made_first=() release_runs=() installs=()
+    crosses_queued=() made_queued=() release_runs=() installs=()
     for command in "$@"; do
       "queue_$command"
     done
-    side_by_side 3 run_queued "${made_first[@]}" "${release_runs[@]}" "${installs[@]}"
-    ((${#made_first[@]} == 0)) || finish_packages
+    side_by_side 3 run_queued "${crosses_queued[@]}" "${made_queued[@]}" "${release_runs[@]}" "${installs[@]}"
+    ((${#made_queued[@]} == 0)) || finish_packages
     ;;
   *)
     echo "usage: $0 run|test|demo|bench|releases|packages|releases packages" >&2

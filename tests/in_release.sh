@@ -12,7 +12,8 @@
 # changed its packages, but for the clone, and starts the next run with the
 # same NAME from it: for a root that installs (and upgrades) many packages
 # on every run, which then finds them there. That root is no longer fresh,
-# and a run in it says so.
+# and a run in it says so. A run of a NAME that another run has goes on
+# beside it and keeps nothing.
 #
 # A root of another architecture (arm64, say) is made under qemu-user, as
 # mmdebstrap runs its packages' maintainer scripts: registered with
@@ -84,8 +85,8 @@ fi
 base=$cache/$name-minbase.tar
 
 # Runs side by side (dev.sh releases and packages) take a root's files in
-# turn: the base root while it is made, and a kind of root (fresh, or the
-# kept one of a name) with its folder of downloads for the whole run.
+# turn: the base root while it is made, and a fresh root of a release with
+# its folder of downloads for the whole run (a kept one: below).
 take_in_turn() {
   local lock
   exec {lock}>"$1.lock"
@@ -133,6 +134,7 @@ fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name.XXXXXX")
 child=
+own_downloads=
 # The namespaces' processes die with unshare (--kill-child); then the
 # root goes. Its mounts were never seen outside them. SIGKILL, as unshare
 # blocks SIGTERM and SIGINT while it waits, and to the child's whole process
@@ -140,18 +142,32 @@ child=
 # must not end the trap (set -e) before the root goes, and a process still
 # dying in it may hold up the first removal.
 trap 'if [[ -n $child ]]; then kill -KILL -- -"$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
-      rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }' EXIT
+      rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }
+      [[ -z $own_downloads ]] || rm -rf "$own_downloads"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 # Packages are downloaded into a folder of the root's kind, as apt locks it
-# while it downloads.
+# while it downloads. A run that finds a kept root in use (the packages made
+# while a release's cross tests run, say) goes on beside it, from the same
+# kept root, with a folder of downloads of its own, and keeps nothing: a
+# kept root changes only in a run that has it alone. Its downloads are
+# the packages added since the root was kept, few or none.
 apt_cache=$cache/$name${HIDLIST_RELEASE_KEEP:+-$HIDLIST_RELEASE_KEEP}-apt
-take_in_turn "$apt_cache"
 kept=
-[[ -z ${HIDLIST_RELEASE_KEEP:-} ]] || kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
+if [[ -z ${HIDLIST_RELEASE_KEEP:-} ]]; then
+  take_in_turn "$apt_cache"
+else
+  kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
+  exec {lock_held}>"$apt_cache.lock"
+  if ! flock -n "$lock_held"; then
+    echo "in_release: another run has the $name-$HIDLIST_RELEASE_KEEP root; this one goes beside it and keeps nothing" >&2
+    own_downloads=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name-apt.XXXXXX")
+    apt_cache=$own_downloads
+  fi
+fi
 # A kept root made from an older base root goes with it.
-[[ -z $kept || ! $base -nt $kept ]] || rm -f "$kept"
+[[ -n $own_downloads || -z $kept || ! $base -nt $kept ]] || rm -f "$kept"
 kept_packages=
 if [[ -s $kept ]]; then
   echo "in_release: $name: starting from the root a run kept on $(date -r "$kept" +%F)" >&2
@@ -184,7 +200,7 @@ child=
 # A root whose packages the run did not change is not kept again: writing
 # it takes 13 s for a cross root's 3 GB. Its apt index, then older, is
 # fetched again by the next run, which updates it anyway.
-if [[ -n $kept && $status == 0 && $(md5sum <"$root/var/lib/dpkg/status") != "$kept_packages" ]]; then
+if [[ -n $kept && -z $own_downloads && $status == 0 && $(md5sum <"$root/var/lib/dpkg/status") != "$kept_packages" ]]; then
   # What the mounts showed in the root was never in it.
   if ! { tar -C "$root" --exclude=./project --exclude='./tmp/*' -cf "$kept.part" . && mv "$kept.part" "$kept"; }; then
     rm -f "$kept.part"
