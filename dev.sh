@@ -252,12 +252,13 @@ release_run() {
 }
 
 # The cross roots first, the one with the most lines first, as they take
-# longest, then the run lines, which time nothing and so run at a lower
-# priority, then the test lines. Only the cross roots and the test lines
-# time hidlist's reactions, and with the lengths of the runs here (a cross
-# root 10 to 22 minutes, a run line 8 or less) a test line started once a
-# cross root had ended, so that two timed runs went at once; the order makes
-# that likely, not certain.
+# longest; with packages, the making of them next (made, below); then the
+# run lines, which time nothing and so run at a lower priority, then the
+# test lines. Only the cross roots and the test lines time hidlist's
+# reactions, and with the lengths of the runs here (a cross root 12 to 22
+# minutes, a run line 8 or less) a test line started once a cross root had
+# ended, so that two timed runs went at once; the order makes that likely,
+# not certain.
 queue_releases() {
   local runs native lines
   needs_root_host releases
@@ -283,8 +284,10 @@ queue_releases() {
 made() {
   local status=0
   SECONDS=0
-  HIDLIST_RELEASE_KEEP=cross nice -n 10 tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
-  echo "$status" >"$made_marks/$1.part" && mv "$made_marks/$1.part" "$made_marks/$1"
+  HIDLIST_RELEASE_KEEP=cross HIDLIST_RELEASE_OUTPUT=$packages_folder nice -n 10 \
+    tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
+  { echo "$status" >"$made_marks/$1.part" && mv "$made_marks/$1.part" "$made_marks/$1"; } ||
+    { echo "packages: $1: cannot leave its mark in $made_marks, which the installs wait for" >&2; exit 1; }
   ((status == 0)) || return "$status"
   echo "packages: $1: made and checked in $SECONDS s"
 }
@@ -305,7 +308,7 @@ installed() {
       { echo "packages: $root: not installed, as $made_in's packages were not made" >&2; return 1; }
   done
   SECONDS=0
-  nice -n 10 tests/in_release.sh "$root" tests/architectures.sh install
+  HIDLIST_RELEASE_OUTPUT=$packages_folder nice -n 10 tests/in_release.sh "$root" tests/architectures.sh install
   echo "packages: $root: installed, run and removed in $SECONDS s"
 }
 
@@ -313,8 +316,8 @@ queue_packages() {
   local lines
   needs_root_host packages
   install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
-  rm -rf build/packages && mkdir -p build/packages
-  export HIDLIST_RELEASE_OUTPUT=$PWD/build/packages
+  packages_folder=$PWD/build/packages
+  rm -rf "$packages_folder" && mkdir -p "$packages_folder"
   made_marks=build/made-marks
   rm -rf "$made_marks" && mkdir -p "$made_marks"
   lines=$(platforms package | awk '!seen[$1]++ { print $1 }')
@@ -436,8 +439,8 @@ case "${1:-}" in
     [[ $* == releases || $* == packages || $* == "releases packages" ]] ||
       { echo "usage: $0 releases [packages] | packages" >&2; exit 2; }
     crosses_queued=() made_queued=() release_runs=() installs=()
-    for command in "$@"; do
-      "queue_$command"
+    for queued_command in "$@"; do
+      "queue_$queued_command"
     done
     side_by_side 3 run_queued "${crosses_queued[@]}" "${made_queued[@]}" "${release_runs[@]}" "${installs[@]}"
     ((${#made_queued[@]} == 0)) || finish_packages

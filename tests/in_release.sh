@@ -22,7 +22,7 @@
 # package, unpacked into the cache, never installed. The COMMAND runs there
 # on a kernel of that architecture: a root of the release for this machine's
 # architecture, kept between runs as "guest-ARCHITECTURE" (one for each, so
-# that the runs of two architectures may go on side by side), boots it in a
+# that the runs of two architectures may each keep theirs), boots it in a
 # VM (architectures.sh guest).
 #
 # The base root is made once with mmdebstrap and kept, with the packages and
@@ -142,17 +142,18 @@ own_downloads=
 # must not end the trap (set -e) before the root goes, and a process still
 # dying in it may hold up the first removal.
 trap 'if [[ -n $child ]]; then kill -KILL -- -"$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
-      rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }
-      [[ -z $own_downloads ]] || rm -rf "$own_downloads"' EXIT
+      [[ -z $own_downloads ]] || rm -rf "$own_downloads"
+      rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 # Packages are downloaded into a folder of the root's kind, as apt locks it
 # while it downloads. A run that finds a kept root in use (the packages made
-# while a release's cross tests run, say) goes on beside it, from the same
-# kept root, with a folder of downloads of its own, and keeps nothing: a
-# kept root changes only in a run that has it alone. Its downloads are
-# the packages added since the root was kept, few or none.
+# while that release's cross tests run, say) goes on beside it, from the
+# same kept root, with a folder of downloads of its own, and keeps nothing:
+# a kept root changes only in a run that has it alone, and whichever run
+# takes it first keeps it. Where that root is not kept yet, or is older than
+# its base, the run waits instead, as it would install everything again.
 apt_cache=$cache/$name${HIDLIST_RELEASE_KEEP:+-$HIDLIST_RELEASE_KEEP}-apt
 kept=
 if [[ -z ${HIDLIST_RELEASE_KEEP:-} ]]; then
@@ -161,13 +162,20 @@ else
   kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
   exec {lock_held}>"$apt_cache.lock"
   if ! flock -n "$lock_held"; then
-    echo "in_release: another run has the $name-$HIDLIST_RELEASE_KEEP root; this one goes beside it and keeps nothing" >&2
-    own_downloads=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name-apt.XXXXXX")
-    apt_cache=$own_downloads
+    if [[ -s $kept && ! $base -nt $kept ]]; then
+      echo "in_release: another run has the $name-$HIDLIST_RELEASE_KEEP root; this one goes beside it and keeps nothing" >&2
+      own_downloads=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name-apt.XXXXXX")
+      chmod 755 "$own_downloads"  # apt downloads as its own unprivileged user
+      apt_cache=$own_downloads
+    else
+      echo "in_release: waiting for another run's ${apt_cache##*/}" >&2
+      flock "$lock_held"
+    fi
   fi
 fi
-# A kept root made from an older base root goes with it.
-[[ -n $own_downloads || -z $kept || ! $base -nt $kept ]] || rm -f "$kept"
+# A kept root made from an older base root goes with it; a run beside one
+# never finds it so.
+[[ -z $kept || ! $base -nt $kept ]] || rm -f "$kept"
 kept_packages=
 if [[ -s $kept ]]; then
   echo "in_release: $name: starting from the root a run kept on $(date -r "$kept" +%F)" >&2

@@ -111,7 +111,9 @@ trap clean_up EXIT
 # Wine's desktop process quits when idle, and the next program that needs it
 # starts it again, with that program's standard error. With no display, Wine
 # 10 then tries Wayland, whose library complains there that XDG_RUNTIME_DIR
-# is not set, and a case that wants hidlist's errors empty fails (seen once
-# in CI). The null driver tries no display at all.
-"${without_tmpdir[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# is not set, and a case that wants hidlist's errors empty fails (seen once,
+# in the Debian 13 test line of ./dev.sh releases). The null driver tries no
+# display at all.
+"${without_tmpdir[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
+  fail "Wine would not take its null graphics driver"
 HIDLIST=$work/with-release/hidlist.exe python3 "$source/tests/hidlist_test.py" -v ReportTest TextTest
