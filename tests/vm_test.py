@@ -31,11 +31,14 @@ QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
 # ./dev.sh test in an arm64 guest on an x86-64 machine). A later step may
 # take STEP on a guest that booted in EMULATED_BOOT or less, and as many
 # times longer as a slower guest's boot was: in that nested guest, where the
-# boot took 202 s, hidlist's first run took more than that. CTest's limit
-# for the whole test (tests/CMakeLists.txt) is six times BOOT.
+# boot took 202 s, hidlist's first run took more than that, and the whole
+# test 1549 s. No step may take more than LONGEST_STEP, so that one that
+# hangs fails here, with what the guest said, well before CTest's limit for
+# the whole test (tests/CMakeLists.txt).
 BOOT = 600
 STEP = 60
 EMULATED_BOOT = 10
+LONGEST_STEP = 1200
 BACKENDS = ("hidraw", "libusb")  # in the order the guest runs them
 
 
@@ -64,7 +67,7 @@ class Guest:
         """The number of hidraw nodes the guest found, once it has booted."""
         started = time.monotonic()
         self.read(b"@@HIDRAW ", self.boot_limit)
-        self.step = STEP * max(1.0, (time.monotonic() - started) / EMULATED_BOOT)
+        self.step = min(STEP * max(1.0, (time.monotonic() - started) / EMULATED_BOOT), LONGEST_STEP)
         return self.read(b"\n")
 
     def read(self, marker, timeout=None):
