@@ -278,12 +278,14 @@ queue_releases() {
 }
 
 # Each release's packages, made in its kept cross root (beside that release's
-# cross tests, when they have it), at a lower priority, as nothing here is
-# timed. Each job leaves its status in made_marks, which the installs wait
-# for, as a release installs packages that another one made.
+# cross tests, when they have it and it is kept already), at a lower
+# priority, as nothing here is timed. Each job leaves its process's number,
+# then its status, in made_marks, which the installs wait for, as a release
+# installs packages that another one made.
 made() {
   local status=0
   SECONDS=0
+  echo "$BASHPID" >"$made_marks/$1.pid.part" && mv "$made_marks/$1.pid.part" "$made_marks/$1.pid"
   HIDLIST_RELEASE_KEEP=cross HIDLIST_RELEASE_OUTPUT=$packages_folder nice -n 10 \
     tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
   { echo "$status" >"$made_marks/$1.part" && mv "$made_marks/$1.part" "$made_marks/$1"; } ||
@@ -302,6 +304,11 @@ installed() {
   [[ $architecture == "$host" ]] || root=$release/$architecture
   for made_in in "${made_releases[@]}"; do
     until [[ -e $made_marks/$made_in ]]; do
+      if [[ -e $made_marks/$made_in.pid ]] && ! kill -0 "$(<"$made_marks/$made_in.pid")" 2>/dev/null &&
+        [[ ! -e $made_marks/$made_in ]]; then
+        echo "packages: $root: not installed, as the making of $made_in's packages ended without its status" >&2
+        return 1
+      fi
       sleep 1
     done
     [[ $(<"$made_marks/$made_in") == 0 ]] ||

@@ -13,7 +13,7 @@
 # same NAME from it: for a root that installs (and upgrades) many packages
 # on every run, which then finds them there. That root is no longer fresh,
 # and a run in it says so. A run of a NAME that another run has goes on
-# beside it and keeps nothing.
+# beside it and keeps nothing, where that root is kept already.
 #
 # A root of another architecture (arm64, say) is made under qemu-user, as
 # mmdebstrap runs its packages' maintainer scripts: registered with
@@ -142,7 +142,7 @@ own_downloads=
 # must not end the trap (set -e) before the root goes, and a process still
 # dying in it may hold up the first removal.
 trap 'if [[ -n $child ]]; then kill -KILL -- -"$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
-      [[ -z $own_downloads ]] || rm -rf "$own_downloads"
+      [[ -z $own_downloads ]] || rm -rf "$own_downloads" || true
       rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM

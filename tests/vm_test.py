@@ -33,8 +33,8 @@ QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
 # times longer as a slower guest's boot was: in that nested guest, where the
 # boot took 202 s, hidlist's first run took more than that, and the whole
 # test 1549 s. No step may take more than LONGEST_STEP, so that one that
-# hangs fails here, with what the guest said, well before CTest's limit for
-# the whole test (tests/CMakeLists.txt).
+# hangs fails here, with what the guest said, rather than at CTest's limit
+# for the whole test (tests/CMakeLists.txt), where it can.
 BOOT = 600
 STEP = 60
 EMULATED_BOOT = 10

@@ -114,6 +114,6 @@ trap clean_up EXIT
 # is not set, and a case that wants hidlist's errors empty fails (seen once,
 # in the Debian 13 test line of ./dev.sh releases). The null driver tries no
 # display at all.
-"${without_tmpdir[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 ||
-  fail "Wine would not take its null graphics driver"
+said=$("${without_tmpdir[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f 2>&1) ||
+  fail "Wine would not take its null graphics driver: $said"
 HIDLIST=$work/with-release/hidlist.exe python3 "$source/tests/hidlist_test.py" -v ReportTest TextTest
