@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian machine: installs what is missing, then
-# runs one of its commands, run, test, demo, bench, releases or packages
-# (or releases and packages at once).
+# runs one of its commands, run, test, demo, bench, releases or packages.
 # DEVELOPING.md's "The commands" says what each does.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -252,11 +251,10 @@ release_run() {
 }
 
 # The cross roots first, the one with the most lines first, as they take
-# longest; with packages, the making of them next (made, below); then the
-# run lines, which time nothing and so run at a lower priority, then the
-# test lines. Only the cross roots and the test lines time hidlist's
-# reactions, and with the lengths of the runs here (a cross root 12 to 22
-# minutes, a run line 8 or less) a test line started once a cross root had
+# longest; then the run lines, which time nothing and so run at a lower
+# priority, then the test lines. Only the cross roots and the test lines
+# time hidlist's reactions, and with the lengths of the runs here (a cross
+# root 10 to 19 minutes, a run line 8 or less) a test line started once a cross root had
 # ended, so that two timed runs went at once; the order makes that likely,
 # not certain.
 queue_releases() {
@@ -277,9 +275,8 @@ queue_releases() {
   [[ -z $lines ]] || mapfile -t release_runs <<<"$lines"
 }
 
-# Each release's packages, made in its kept cross root (beside that release's
-# cross tests, when they have it and it is kept already), at a lower
-# priority, as nothing here is timed. Each job leaves its process's number,
+# Each release's packages, made in its kept cross root, at a lower priority,
+# as nothing here is timed. Each job leaves its process's number,
 # then its status, in made_marks, which the installs wait for, as a release
 # installs packages that another one made.
 made() {
@@ -441,19 +438,19 @@ case "${1:-}" in
     exec python3 bench/bench.py build/dev
     ;;
   releases | packages)
-    # Either, or both at once ("releases packages"): one queue, so that the
-    # installs fill the cores that the longest cross root leaves idle.
-    [[ $* == releases || $* == packages || $* == "releases packages" ]] ||
-      { echo "usage: $0 releases [packages] | packages" >&2; exit 2; }
+    # One queue of runs, three at a time. Both commands' runs in one queue
+    # were tried, so that the installs ran beside the longest cross root: on
+    # two cores that saved no time (CI 25m08s and 25m29s against 25m32s),
+    # and in a third run, under that load, two timed cases of Console
+    # failed.
+    (($# == 1)) || { echo "usage: $0 releases|packages" >&2; exit 2; }
     crosses_queued=() made_queued=() release_runs=() installs=()
-    for queued_command in "$@"; do
-      "queue_$queued_command"
-    done
+    "queue_$1"
     side_by_side 3 run_queued "${crosses_queued[@]}" "${made_queued[@]}" "${release_runs[@]}" "${installs[@]}"
     ((${#made_queued[@]} == 0)) || finish_packages
     ;;
   *)
-    echo "usage: $0 run|test|demo|bench|releases|packages|releases packages" >&2
+    echo "usage: $0 run|test|demo|bench|releases|packages" >&2
     exit 2
     ;;
 esac

@@ -148,8 +148,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 # Packages are downloaded into a folder of the root's kind, as apt locks it
-# while it downloads. A run that finds a kept root in use (the packages made
-# while that release's cross tests run, say) goes on beside it, from the
+# while it downloads. A run that finds a kept root in use (./dev.sh releases
+# and ./dev.sh packages run at once, say) goes on beside it, from the
 # same kept root, with a folder of downloads of its own, and keeps nothing:
 # a kept root changes only in a run that has it alone, and whichever run
 # takes it first keeps it. Where that root is not kept yet, or is older than
