@@ -98,6 +98,7 @@ server=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX
 # clean-up must not die writing to it.
 trap '' PIPE
 clean_up() {
+  if [[ -n ${desktop_user:-} ]]; then exec {desktop_user}>&-; fi
   "${without_tmpdir[@]}" wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
   for folder in /tmp/wine-*/"$server"; do
@@ -108,12 +109,18 @@ clean_up() {
 trap clean_up EXIT
 "${without_tmpdir[@]}" wineserver -p >/dev/null 2>&1
 "${without_tmpdir[@]}" wineboot -i >/dev/null 2>&1
-# Wine's desktop process quits when idle, and the next program that needs it
-# starts it again, with that program's standard error. With no display, Wine
-# 10 then tries Wayland, whose library complains there that XDG_RUNTIME_DIR
-# is not set, and a case that wants hidlist's errors empty fails (seen once,
-# in the Debian 13 test line of ./dev.sh releases). The null driver tries no
-# display at all.
+# Wine's desktop process quits a second after the last program that uses the
+# desktop, and the next console program starts it again and waits on it: 3 to
+# 10 s, as it waits in turn for an RPC service that Wine 8 and 10 never report
+# started. A case's hidlist then ended 10 s after its key, or never left line
+# mode in time (twice in CI, once under Wine 8, once under 10). So cmd.exe,
+# waiting on a pipe held until the end, keeps the desktop in use, and asking
+# for the desktop's window starts its process now, if it has quit already.
+# Wine draws with its null driver: with no display Wine 10 would try Wayland,
+# whose library complains that XDG_RUNTIME_DIR is not set.
+exec {desktop_user}> >(exec "${without_tmpdir[@]}" wine cmd.exe >/dev/null 2>&1)
 said=$("${without_tmpdir[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f 2>&1) ||
   fail "Wine would not take its null graphics driver: $said"
+said=$("${without_tmpdir[@]}" wine rundll32.exe user32.dll,GetDesktopWindow 2>&1) ||
+  fail "Wine's desktop did not start: $said"
 HIDLIST=$work/with-release/hidlist.exe python3 "$source/tests/hidlist_test.py" -v ReportTest TextTest
