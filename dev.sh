@@ -207,11 +207,6 @@ side_by_side_stop() {
   exit "$1"
 }
 
-# A job of side_by_side's queue: "FUNCTION ARGUMENT".
-run_queued() {
-  "${1%% *}" "${1#* }"
-}
-
 # A run of the table, "release architecture kind", or "release - cross" for
 # all the cross and sanitize lines of a release, which one root serves; each
 # said with the time it took.
@@ -250,95 +245,22 @@ release_run() {
   esac
 }
 
-# The cross roots first, the one with the most lines first, as they take
-# longest; then the run lines, which time nothing and so run at a lower
-# priority, then the test lines. Only the cross roots and the test lines
-# time hidlist's reactions, and with the lengths of the runs here (a cross
-# root 10 to 19 minutes, a run line 8 or less) a test line started once a cross root had
-# ended, so that two timed runs went at once; the order makes that likely,
-# not certain.
-queue_releases() {
-  local runs native lines
-  needs_root_host releases
-  install_missing mmdebstrap arch-test dpkg-dev python3 git
-  runs=$(platforms test run cross sanitize)
-  mapfile -t runs <<<"$runs"
-  native=$(python3 tests/platforms.py native)
-  # shellcheck source=/dev/null
-  [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
-    echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
-  lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { print $1 }' | sort | uniq -c | sort -k1,1nr -k2,2 |
-    awk '{ print "release_run", $2, "-", "cross" }')
-  [[ -z $lines ]] || mapfile -t crosses_queued <<<"$lines"
-  lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print "release_run", $1, $2, $3 } $3 == "test" { t[++n] = "release_run " $1 " " $2 " " $3 }
-    END { for (i = 1; i <= n; i++) print t[i] }')
-  [[ -z $lines ]] || mapfile -t release_runs <<<"$lines"
-}
-
-# Each release's packages, made in its kept cross root, at a lower priority,
-# as nothing here is timed. Each job leaves its process's number,
-# then its status, in made_marks, which the installs wait for, as a release
-# installs packages that another one made.
+# Each release's packages, made in its kept cross root.
 made() {
-  local status=0
   SECONDS=0
-  echo "$BASHPID" >"$made_marks/$1.pid.part" && mv "$made_marks/$1.pid.part" "$made_marks/$1.pid"
-  HIDLIST_RELEASE_KEEP=cross HIDLIST_RELEASE_OUTPUT=$packages_folder nice -n 10 \
-    tests/in_release.sh "$1" tests/architectures.sh packages || status=$?
-  { echo "$status" >"$made_marks/$1.part" && mv "$made_marks/$1.part" "$made_marks/$1"; } ||
-    { echo "packages: $1: cannot leave its mark in $made_marks, which the installs wait for" >&2; exit 1; }
-  ((status == 0)) || return "$status"
+  HIDLIST_RELEASE_KEEP=cross tests/in_release.sh "$1" tests/architectures.sh packages
   echo "packages: $1: made and checked in $SECONDS s"
 }
 
-# Each package where its users get it: a fresh root of its architecture, once
-# every package is made. Nothing here is timed, so it yields the cores, as a
-# run line does.
+# Each package where its users get it: a fresh root of its architecture.
 installed() {
-  local release architecture root made_in
+  local release architecture root
   read -r release architecture _ <<<"$1"
   root=$release
   [[ $architecture == "$host" ]] || root=$release/$architecture
-  for made_in in "${made_releases[@]}"; do
-    until [[ -e $made_marks/$made_in ]]; do
-      if [[ -e $made_marks/$made_in.pid ]] && ! kill -0 "$(<"$made_marks/$made_in.pid")" 2>/dev/null &&
-        [[ ! -e $made_marks/$made_in ]]; then
-        echo "packages: $root: not installed, as the making of $made_in's packages ended without its status" >&2
-        return 1
-      fi
-      sleep 1
-    done
-    [[ $(<"$made_marks/$made_in") == 0 ]] ||
-      { echo "packages: $root: not installed, as $made_in's packages were not made" >&2; return 1; }
-  done
   SECONDS=0
-  HIDLIST_RELEASE_OUTPUT=$packages_folder nice -n 10 tests/in_release.sh "$root" tests/architectures.sh install
+  tests/in_release.sh "$root" tests/architectures.sh install
   echo "packages: $root: installed, run and removed in $SECONDS s"
-}
-
-queue_packages() {
-  local lines
-  needs_root_host packages
-  install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
-  packages_folder=$PWD/build/packages
-  rm -rf "$packages_folder" && mkdir -p "$packages_folder"
-  made_marks=build/made-marks
-  rm -rf "$made_marks" && mkdir -p "$made_marks"
-  lines=$(platforms package | awk '!seen[$1]++ { print $1 }')
-  mapfile -t made_releases <<<"$lines"
-  made_queued=("${made_releases[@]/#/made }")
-  lines=$(platforms install)
-  mapfile -t installs <<<"$lines"
-  installs=("${installs[@]/#/installed }")
-}
-
-# Then the Windows zip, made here, and the sums of all.
-finish_packages() {
-  rm -rf "$made_marks"
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows >/dev/null
-  (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)
-  sha256sum build/packages/*
 }
 
 case "${1:-}" in
@@ -437,17 +359,46 @@ case "${1:-}" in
     cmake --build --preset dev >/dev/null
     exec python3 bench/bench.py build/dev
     ;;
-  releases | packages)
-    # One queue of runs, three at a time. Both commands' runs in one queue
-    # were tried, so that the installs ran beside the longest cross root: on
-    # two cores that saved no time (CI 25m08s and 25m29s against 25m32s),
-    # and in a third run, under that load, two timed cases of Console
-    # failed.
-    (($# == 1)) || { echo "usage: $0 releases|packages" >&2; exit 2; }
-    crosses_queued=() made_queued=() release_runs=() installs=()
-    "queue_$1"
-    side_by_side 3 run_queued "${crosses_queued[@]}" "${made_queued[@]}" "${release_runs[@]}" "${installs[@]}"
-    ((${#made_queued[@]} == 0)) || finish_packages
+  releases)
+    needs_root_host releases
+    install_missing mmdebstrap arch-test dpkg-dev python3 git
+    runs=$(platforms test run cross sanitize)
+    mapfile -t runs <<<"$runs"
+    native=$(python3 tests/platforms.py native)
+    # shellcheck source=/dev/null
+    [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
+      echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
+    # Three at a time: the cross roots first, the one with the most lines
+    # first, as they take longest; then the run lines, which time nothing
+    # and so run at a lower priority, then the test lines. Only the cross
+    # roots and the test lines time hidlist's reactions, and the order makes
+    # it likely, not certain, that a test line starts only once a cross root
+    # has ended, so that no more than two timed runs go at once.
+    crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { print $1 }' | sort | uniq -c |
+      sort -k1,1nr -k2,2 | awk '{ print $2, "-", "cross" }')
+    run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print $1, $2, $3 }')
+    test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print $1, $2, $3 }')
+    mapfile -t release_runs < <(printf '%s\n' "$crosses" "$run_lines" "$test_lines" | grep .)
+    side_by_side 3 release_run "${release_runs[@]}"
+    ;;
+  packages)
+    needs_root_host packages
+    install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
+    rm -rf build/packages && mkdir -p build/packages
+    export HIDLIST_RELEASE_OUTPUT=$PWD/build/packages
+    # The packages of two releases at once; then the installs, three at a
+    # time, as nothing in them is timed, once every package is made, as
+    # Debian 13's installs take Debian 12's packages.
+    made_in=$(platforms package | awk '!seen[$1]++ { print $1 }')
+    mapfile -t made_in <<<"$made_in"
+    side_by_side 2 made "${made_in[@]}"
+    installs=$(platforms install)
+    mapfile -t installs <<<"$installs"
+    side_by_side 3 installed "${installs[@]}"
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows >/dev/null
+    (cd build/packages && cpack --config ../windows/CPackConfig.cmake >/dev/null && rm -rf _CPack_Packages)
+    sha256sum build/packages/*
     ;;
   *)
     echo "usage: $0 run|test|demo|bench|releases|packages" >&2

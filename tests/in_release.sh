@@ -12,8 +12,7 @@
 # changed its packages, but for the clone, and starts the next run with the
 # same NAME from it: for a root that installs (and upgrades) many packages
 # on every run, which then finds them there. That root is no longer fresh,
-# and a run in it says so. A run of a NAME that another run has goes on
-# beside it and keeps nothing, where that root is kept already.
+# and a run in it says so.
 #
 # A root of another architecture (arm64, say) is made under qemu-user, as
 # mmdebstrap runs its packages' maintainer scripts: registered with
@@ -22,7 +21,7 @@
 # package, unpacked into the cache, never installed. The COMMAND runs there
 # on a kernel of that architecture: a root of the release for this machine's
 # architecture, kept between runs as "guest-ARCHITECTURE" (one for each, so
-# that the runs of two architectures may each keep theirs), boots it in a
+# that the runs of two architectures may go on side by side), boots it in a
 # VM (architectures.sh guest).
 #
 # The base root is made once with mmdebstrap and kept, with the packages and
@@ -85,8 +84,8 @@ fi
 base=$cache/$name-minbase.tar
 
 # Runs side by side (dev.sh releases and packages) take a root's files in
-# turn: the base root while it is made, and a fresh root of a release with
-# its folder of downloads for the whole run (a kept one: below).
+# turn: the base root while it is made, and a kind of root (fresh, or the
+# kept one of a name) with its folder of downloads for the whole run.
 take_in_turn() {
   local lock
   exec {lock}>"$1.lock"
@@ -134,7 +133,6 @@ fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name.XXXXXX")
 child=
-own_downloads=
 # The namespaces' processes die with unshare (--kill-child); then the
 # root goes. Its mounts were never seen outside them. SIGKILL, as unshare
 # blocks SIGTERM and SIGINT while it waits, and to the child's whole process
@@ -142,39 +140,17 @@ own_downloads=
 # must not end the trap (set -e) before the root goes, and a process still
 # dying in it may hold up the first removal.
 trap 'if [[ -n $child ]]; then kill -KILL -- -"$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
-      [[ -z $own_downloads ]] || rm -rf "$own_downloads" || true
       rm -rf "$root" 2>/dev/null || { sleep 1; rm -rf "$root"; }' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 # Packages are downloaded into a folder of the root's kind, as apt locks it
-# while it downloads. A run that finds a kept root in use (./dev.sh releases
-# and ./dev.sh packages run at once, say) goes on beside it, from the
-# same kept root, with a folder of downloads of its own, and keeps nothing:
-# a kept root changes only in a run that has it alone, and whichever run
-# takes it first keeps it. Where that root is not kept yet, or is older than
-# its base, the run waits instead, as it would install everything again.
+# while it downloads.
 apt_cache=$cache/$name${HIDLIST_RELEASE_KEEP:+-$HIDLIST_RELEASE_KEEP}-apt
+take_in_turn "$apt_cache"
 kept=
-if [[ -z ${HIDLIST_RELEASE_KEEP:-} ]]; then
-  take_in_turn "$apt_cache"
-else
-  kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
-  exec {lock_held}>"$apt_cache.lock"
-  if ! flock -n "$lock_held"; then
-    if [[ -s $kept && ! $base -nt $kept ]]; then
-      echo "in_release: another run has the $name-$HIDLIST_RELEASE_KEEP root; this one goes beside it and keeps nothing" >&2
-      own_downloads=$(mktemp -d "${TMPDIR:-/tmp}/hidlist-$name-apt.XXXXXX")
-      chmod 755 "$own_downloads"  # apt downloads as its own unprivileged user
-      apt_cache=$own_downloads
-    else
-      echo "in_release: waiting for another run's ${apt_cache##*/}" >&2
-      flock "$lock_held"
-    fi
-  fi
-fi
-# A kept root made from an older base root goes with it; a run beside one
-# never finds it so.
+[[ -z ${HIDLIST_RELEASE_KEEP:-} ]] || kept=$cache/$name-$HIDLIST_RELEASE_KEEP.tar
+# A kept root made from an older base root goes with it.
 [[ -z $kept || ! $base -nt $kept ]] || rm -f "$kept"
 kept_packages=
 if [[ -s $kept ]]; then
@@ -208,7 +184,7 @@ child=
 # A root whose packages the run did not change is not kept again: writing
 # it takes 13 s for a cross root's 3 GB. Its apt index, then older, is
 # fetched again by the next run, which updates it anyway.
-if [[ -n $kept && -z $own_downloads && $status == 0 && $(md5sum <"$root/var/lib/dpkg/status") != "$kept_packages" ]]; then
+if [[ -n $kept && $status == 0 && $(md5sum <"$root/var/lib/dpkg/status") != "$kept_packages" ]]; then
   # What the mounts showed in the root was never in it.
   if ! { tar -C "$root" --exclude=./project --exclude='./tmp/*' -cf "$kept.part" . && mv "$kept.part" "$kept"; }; then
     rm -f "$kept.part"
