@@ -29,10 +29,9 @@ QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
 # emulates the guest (EMULATED_BOOT), a few under KVM, which gets STEP, and
 # 200 where QEMU itself runs in an emulated guest (a Raspberry Pi user's
 # ./dev.sh test in an arm64 guest on an x86-64 machine). A later step may
-# take STEP on a guest that booted in EMULATED_BOOT or less, and as many
-# times longer as a slower guest's boot was: in that nested guest, where the
-# boot took 202 s, hidlist's first run took more than that, and the whole
-# test 1549 s. No step may take more than LONGEST_STEP, so that one that
+# take STEP for every EMULATED_BOOT seconds the boot took, and at least
+# STEP: in that nested guest, where the boot took 202 s, hidlist's first run
+# took more than that, and the whole test 1549 s. No step may take more than LONGEST_STEP, so that one that
 # hangs fails here, with what the guest said, rather than at CTest's limit
 # for the whole test (tests/CMakeLists.txt), where it can.
 BOOT = 600
