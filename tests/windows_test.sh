@@ -90,7 +90,8 @@ fi
 # crashes when TMPDIR is set, so Wine goes without it (the harness drops it
 # too), while the harness's own files stay where it points.
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY
+# No display of the user's either: Wine's desktop would draw there.
+unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
 without_tmpdir=(env -u TMPDIR)
 mkdir -p "$WINEPREFIX"
 server=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")
@@ -98,7 +99,6 @@ server=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX
 # clean-up must not die writing to it.
 trap '' PIPE
 clean_up() {
-  if [[ -n ${desktop_user:-} ]]; then exec {desktop_user}>&-; fi
   "${without_tmpdir[@]}" wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
   for folder in /tmp/wine-*/"$server"; do
@@ -110,17 +110,20 @@ trap clean_up EXIT
 "${without_tmpdir[@]}" wineserver -p >/dev/null 2>&1
 "${without_tmpdir[@]}" wineboot -i >/dev/null 2>&1
 # Wine's desktop process quits a second after the last program that uses the
-# desktop, and the next console program starts it again and waits on it: 3 to
-# 10 s, as it waits in turn for an RPC service that Wine 8 and 10 never report
-# started. A case's hidlist then ended 10 s after its key, or never left line
-# mode in time (twice in CI, once under Wine 8, once under 10). So cmd.exe,
-# waiting on a pipe held until the end, keeps the desktop in use, and asking
-# for the desktop's window starts its process now, if it has quit already.
-# Wine draws with its null driver: with no display Wine 10 would try Wayland,
-# whose library complains that XDG_RUNTIME_DIR is not set.
+# desktop. The next console program starts it again and waits up to 10 s for
+# it to be ready, which took 3 to 10 s under Wine 8 (its start of an RPC
+# service timed out); that program's standard error stays open in it. A
+# case's hidlist then ended 10 s after its key, or never left line mode in
+# time (twice in CI, under Wine 8 and 10). So cmd.exe, waiting on a pipe held
+# until the end, keeps the desktop in use, and rundll32, whose window needs
+# the desktop, starts its process now if it has quit already, with its
+# output in a file: a pipe read to its end would stay open in the desktop.
+# shellcheck disable=SC2034  # held open, never written: cmd.exe waits on it
 exec {desktop_user}> >(exec "${without_tmpdir[@]}" wine cmd.exe >/dev/null 2>&1)
-said=$("${without_tmpdir[@]}" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f 2>&1) ||
-  fail "Wine would not take its null graphics driver: $said"
-said=$("${without_tmpdir[@]}" wine rundll32.exe user32.dll,GetDesktopWindow 2>&1) ||
-  fail "Wine's desktop did not start: $said"
-HIDLIST=$work/with-release/hidlist.exe python3 "$source/tests/hidlist_test.py" -v ReportTest TextTest
+desktop_user_pid=$!
+"${without_tmpdir[@]}" wine rundll32.exe user32.dll,GetDesktopWindow >"$work/desktop.log" 2>&1 ||
+  fail "Wine's rundll32 did not run: $(<"$work/desktop.log")"
+status=0
+HIDLIST=$work/with-release/hidlist.exe python3 "$source/tests/hidlist_test.py" -v ReportTest TextTest || status=$?
+kill -0 "$desktop_user_pid" 2>/dev/null || fail "cmd.exe, which kept Wine's desktop in use, ended before the cases did"
+((status == 0))
