@@ -27,13 +27,13 @@ from hidlist_test import PROMPT, block, shown_text  # noqa: E402
 QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
 # Seconds for the guest to boot and find its devices: about 10 where QEMU
 # emulates the guest (EMULATED_BOOT), a few under KVM, which gets STEP, and
-# 200 where QEMU itself runs in an emulated guest (a Raspberry Pi user's
+# 202 where QEMU itself ran in an emulated guest (a Raspberry Pi user's
 # ./dev.sh test in an arm64 guest on an x86-64 machine). A later step may
 # take STEP for every EMULATED_BOOT seconds the boot took, and at least
-# STEP: in that nested guest, where the boot took 202 s, hidlist's first run
-# took more than that, and the whole test 1549 s. No step may take more than LONGEST_STEP, so that one that
-# hangs fails here, with what the guest said, rather than at CTest's limit
-# for the whole test (tests/CMakeLists.txt), where it can.
+# STEP: in that nested guest hidlist's first run took more than the boot,
+# and the whole test 1549 s. No step may take more than LONGEST_STEP, so
+# that one that hangs fails here rather than at CTest's limit for the whole
+# test (tests/CMakeLists.txt).
 BOOT = 600
 STEP = 60
 EMULATED_BOOT = 10
