@@ -90,8 +90,9 @@ fi
 # crashes when TMPDIR is set, so Wine goes without it (the harness drops it
 # too), while the harness's own files stay where it points.
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# No display of the user's either: Wine's desktop would draw there.
-unset DISPLAY WAYLAND_DISPLAY XDG_RUNTIME_DIR
+# No display of the user's either: Wine's desktop would draw there. Wayland
+# looks for its socket in XDG_RUNTIME_DIR where no other names it.
+unset DISPLAY WAYLAND_DISPLAY WAYLAND_SOCKET XDG_RUNTIME_DIR
 without_tmpdir=(env -u TMPDIR)
 mkdir -p "$WINEPREFIX"
 server=server-$(stat -c %D "$WINEPREFIX")-$(printf %x "$(stat -c %i "$WINEPREFIX")")
@@ -111,16 +112,23 @@ trap clean_up EXIT
 "${without_tmpdir[@]}" wineboot -i >/dev/null 2>&1
 # Wine's desktop process quits a second after the last program that uses the
 # desktop. The next console program starts it again and waits up to 10 s for
-# it to be ready, which took 3 to 10 s under Wine 8 (its start of an RPC
-# service timed out); that program's standard error stays open in it. A
-# case's hidlist then ended 10 s after its key, or never left line mode in
-# time (twice in CI, under Wine 8 and 10). So cmd.exe, waiting on a pipe held
-# until the end, keeps the desktop in use, and rundll32, whose window needs
-# the desktop, starts its process now if it has quit already, with its
-# output in a file: a pipe read to its end would stay open in the desktop.
+# it to be ready (3 to 10 s under Wine 8, whose start of an RPC service timed
+# out), and hidlist's end waits on that: a case then failed its hang limit
+# (twice in CI, under Wine 8 and 10). So cmd.exe, waiting on a pipe held
+# until the end, keeps the desktop in use once it has started, and then
+# rundll32, whose window needs the desktop, starts its process if it has
+# quit already. The desktop keeps the standard error of the program that
+# started it: a pipe read to its end would never close, so rundll32 writes
+# to a file.
 # shellcheck disable=SC2034  # held open, never written: cmd.exe waits on it
-exec {desktop_user}> >(exec "${without_tmpdir[@]}" wine cmd.exe >/dev/null 2>&1)
+exec {desktop_user}> >(exec "${without_tmpdir[@]}" wine cmd.exe /k echo started >"$work/desktop_user.log" 2>&1)
 desktop_user_pid=$!
+for ((tenths = 0; tenths < 600; tenths++)); do
+  grep -qs started "$work/desktop_user.log" && break
+  kill -0 "$desktop_user_pid" 2>/dev/null || fail "cmd.exe ended as it started: $(cat "$work/desktop_user.log")"
+  sleep 0.1
+done
+grep -qs started "$work/desktop_user.log" || fail "cmd.exe had not started after 60 s"
 "${without_tmpdir[@]}" wine rundll32.exe user32.dll,GetDesktopWindow >"$work/desktop.log" 2>&1 ||
   fail "Wine's rundll32 did not run: $(<"$work/desktop.log")"
 status=0
