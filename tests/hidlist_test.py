@@ -406,19 +406,26 @@ class ConsoleTest(unittest.TestCase):
     def test_a_held_key_ends_the_wait_at_once(self):
         # Timed to the console given back; the exit after it may take only as
         # long as a whole run of a hidlist that never waits, which holds what
-        # a sanitizer's checks at exit add (seconds, in an emulated guest).
+        # a sanitizer's checks at exit add (seconds, in an emulated guest). A
+        # guest beside others can hold the test itself up past the limit (0.86
+        # s once, in CI), so the case has three tries; a hidlist that waits
+        # while the key is held keeps it 1.5 s in each.
         started = time.monotonic()
         plain = Run([], console=False)
         plain.close()
         whole_run = time.monotonic() - started
-        run = Run([])
-        run.wait_for_key_mode(self)
-        start = time.monotonic()
-        while (termios.tcgetattr(run.slave) != run.mode and run.process.poll() is None
-               and time.monotonic() - start < 1.5):
-            os.write(run.master, b"x")
-            time.sleep(0.03)
-        given_back = time.monotonic()
+        for tries_left in reversed(range(3)):
+            run = Run([])
+            run.wait_for_key_mode(self)
+            start = time.monotonic()
+            while (termios.tcgetattr(run.slave) != run.mode and run.process.poll() is None
+                   and time.monotonic() - start < 1.5):
+                os.write(run.master, b"x")
+                time.sleep(0.03)
+            given_back = time.monotonic()
+            if given_back - start < 0.8 or not tries_left:
+                break
+            run.close()
         self.assertLess(given_back - start, 0.8, "a held key kept hidlist waiting")
         run.process.wait(timeout=HANG + whole_run)
         self.assertLess(time.monotonic() - given_back, 0.8 + whole_run, "hidlist lingered after giving the console back")
