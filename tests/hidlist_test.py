@@ -404,9 +404,10 @@ class ConsoleTest(unittest.TestCase):
                     raise
 
     def test_a_held_key_ends_the_wait_at_once(self):
-        # Timed to the console given back; the exit after it may take only as
-        # long as a whole run of a hidlist that never waits, which holds what
-        # a sanitizer's checks at exit add (seconds, in an emulated guest). A
+        # Timed to the console given back; the exit after it may take only
+        # twice as long as a whole run of a hidlist that never waits, which
+        # holds what a sanitizer's checks at exit add: seconds in an emulated
+        # guest, where one exit took 8.1 s after a whole run of 6.9 s. A
         # guest beside others can hold the test itself up past the limit (0.86
         # s once, in CI), so the case has three tries; a hidlist that waits
         # while the key is held keeps it 1.5 s in each.
@@ -428,7 +429,8 @@ class ConsoleTest(unittest.TestCase):
             run.close()
         self.assertLess(given_back - start, 0.8, "a held key kept hidlist waiting")
         run.process.wait(timeout=HANG + whole_run)
-        self.assertLess(time.monotonic() - given_back, 0.8 + whole_run, "hidlist lingered after giving the console back")
+        self.assertLess(time.monotonic() - given_back, 0.8 + 2 * whole_run,
+                        "hidlist lingered after giving the console back")
         termios.tcflush(run.slave, termios.TCIFLUSH)  # the repeats after hidlist's end are the shell's
         run.read_until(b"no more echoes", timeout=0.3)
         run.finish(self)
