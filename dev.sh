@@ -389,10 +389,10 @@ case "${1:-}" in
     # time, as nothing in them is timed, once every package is made, as
     # Debian 13's installs take Debian 12's packages.
     made_in=$(platforms package | awk '!seen[$1]++ { print $1 }')
-    mapfile -t made_in <<<"$made_in"
+    mapfile -t made_in < <(grep . <<<"$made_in")
     side_by_side 2 made "${made_in[@]}"
     installs=$(platforms install)
-    mapfile -t installs <<<"$installs"
+    mapfile -t installs < <(grep . <<<"$installs")
     side_by_side 3 installed "${installs[@]}"
     cmake --preset windows >/dev/null
     cmake --build --preset windows >/dev/null

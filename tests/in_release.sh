@@ -83,7 +83,7 @@ else
 fi
 base=$cache/$name-minbase.tar
 
-# Runs side by side (dev.sh releases and packages) take a root's files in
+# Runs side by side (those of dev.sh releases, or of dev.sh packages) take a root's files in
 # turn: the base root while it is made, and a kind of root (fresh, or the
 # kept one of a name) with its folder of downloads for the whole run.
 take_in_turn() {
