@@ -12,6 +12,10 @@
 // sanitized build can show its runtime reports what it claims to catch, in
 // the very program and environment the tests use: heap-overflow, leak or
 // signed-overflow.
+//
+// HID_DOUBLE_GATE names a FIFO that hid_free_enumeration reads to its end
+// before it returns: between the device lines and the prompt, a test acts
+// while hidlist waits, however slowly either of them runs.
 
 #include <hidapi.h>
 
@@ -81,6 +85,19 @@ hid_device_info *parse_device(char *line)
     return device;
 }
 
+void wait_at_gate()
+{
+    const char *gate = std::getenv("HID_DOUBLE_GATE");
+    if (gate == nullptr)
+        return;
+    FILE *file = std::fopen(gate, "r");
+    if (file == nullptr)
+        fail("HID_DOUBLE_GATE names no readable file");
+    while (std::fgetc(file) != EOF) {
+    }
+    std::fclose(file);
+}
+
 // volatile, so that the compiler can neither see the fault nor drop it.
 void commit_planted_fault(const char *fault)
 {
@@ -148,4 +165,5 @@ void hid_free_enumeration(hid_device_info *devices)
         devices = next;
     }
     list = List::released;
+    wait_at_gate();
 }

@@ -4,11 +4,11 @@ terminal. HIDLIST names the binary; a Windows .exe runs under Wine, which
 gives it the terminal on its standard input as its console, and under
 HIDLIST_EMULATOR (valgrind) where that is set."""
 
+import errno
 import fcntl
 import os
 import pty
 import random
-import re
 import resource
 import select
 import signal
@@ -56,12 +56,17 @@ class Run:
     console=True a fresh pty is its controlling terminal and, unless told
     otherwise, its standard input and output."""
 
-    def __init__(self, devices, console=True, stdin=None, stdout=None, args=(), job_control=None):
+    def __init__(self, devices, console=True, stdin=None, stdout=None, args=(), job_control=None, gated=False):
         self.scenario = tempfile.NamedTemporaryFile("w", suffix=".devices")
         for vid, pid, path, serial, product in devices:
             self.scenario.write("%x %x %s %s %s\n" % (vid, pid, path, encode(serial), encode(product)))
         self.scenario.flush()
         env = dict(os.environ, HID_DOUBLE_DEVICES=self.scenario.name)
+        self.gate = None
+        if gated:
+            self.gate = self.scenario.name + ".gate"
+            os.mkfifo(self.gate)
+            env["HID_DOUBLE_GATE"] = self.gate
         if WINDOWS:
             env.pop("TMPDIR", None)  # Wine 10 crashes when it is set
         self.master = self.slave = None
@@ -142,6 +147,8 @@ class Run:
         if self.slave is not None:
             os.close(self.slave)
             os.close(self.master)
+        if self.gate is not None:
+            os.unlink(self.gate)
         self.scenario.close()
 
 
@@ -160,28 +167,20 @@ def report(test, devices, args=()):
         return file.read() if WINDOWS else output
 
 
-def write_calls(process):
-    """How many write calls the process has made, failed ones included."""
-    with open("/proc/%d/io" % process.pid) as io:
-        return int(re.search(r"^syscw: (\d+)$", io.read(), re.MULTILINE).group(1))
-
-
-def widen_after_a_failed_write(pipe, process, size):
-    """Widens the pipe to `size` bytes once it is full and `process`, which
-    writes to it, has since tried twice to write (the write that filled it
-    may be counted late), so at least once in vain: widening when the pipe
-    merely fills can beat a slow writer's next write."""
-    capacity = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
+def open_gate(test, run):
+    """Waits until the double holds hidlist at its gate, between the device
+    lines and the prompt, and returns the gate's end: hidlist goes on once it
+    is closed."""
     deadline = time.monotonic() + HANG
-    writes_when_full = None
-    while time.monotonic() < deadline and process.poll() is None:
-        if writes_when_full is None:
-            if int.from_bytes(fcntl.ioctl(pipe, termios.FIONREAD, bytes(4)), sys.byteorder) >= capacity:
-                writes_when_full = write_calls(process)
-        elif write_calls(process) >= writes_when_full + 2:
-            break
-        time.sleep(0.0002)
-    fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, size)
+    while True:
+        try:
+            return os.open(run.gate, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:  # ENXIO while no one reads the FIFO
+            if error.errno != errno.ENXIO:
+                raise
+        test.assertIsNone(run.process.poll(), "hidlist ended before the gate")
+        test.assertLess(time.monotonic(), deadline, "hidlist never reached the gate")
+        time.sleep(0.01)
 
 
 KEYBOARD = (0x627, 0x1, "/dev/hidraw0", "42", "QEMU USB Keyboard")
@@ -573,28 +572,26 @@ class ConsoleTest(unittest.TestCase):
             os.close(descriptor)
 
     def test_a_write_error_that_goes_away_is_still_a_failure(self):
-        # A non-blocking pipe that is full during the device lines, then wide
-        # enough for all the rest: device lines are lost, and the prompt after
-        # them goes through. A run where either did not happen proves nothing,
-        # so it tries again.
-        whole = block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0") * 12000 + PROMPT
-        for _ in range(5):
-            reader, writer = os.pipe()
-            os.set_blocking(writer, False)
-            run = Run([KEYBOARD] * 12000, stdout=writer)
-            widen_after_a_failed_write(reader, run.process, 1 << 20)
-            run.wait_for_key_mode(self)
-            received = b""
-            while select.select([reader], [], [], 0)[0]:
-                received += os.read(reader, 1 << 20)
-            lost = received != whole
-            run.finish(self, key=b"x", status=1 if lost else 0,
-                       errors=b"hidlist: cannot write the report: Resource temporarily unavailable\n" if lost else b"")
-            os.close(reader)
-            os.close(writer)
-            if lost and received.endswith(PROMPT):
-                return
-        self.fail("the pipe was never full during the device lines and drained before the prompt")
+        # A non-blocking pipe, full during the device lines, then widened
+        # while the double holds hidlist before the prompt: device lines are
+        # lost, and the prompt after them goes through.
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        devices = [KEYBOARD] * 2000
+        self.assertGreater(len(block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0")) * len(devices),
+                           fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ), "the pipe never fills")
+        run = Run(devices, stdout=writer, gated=True)
+        gate = open_gate(self, run)
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 1 << 20)
+        os.close(gate)
+        run.wait_for_key_mode(self)
+        received = b""
+        while select.select([reader], [], [], 0)[0]:
+            received += os.read(reader, 1 << 20)
+        run.finish(self, key=b"x", status=1, errors=b"hidlist: cannot write the report: Resource temporarily unavailable\n")
+        self.assertTrue(received.endswith(PROMPT), "the prompt was lost")
+        os.close(reader)
+        os.close(writer)
 
 
 class ScaleTest(unittest.TestCase):
