@@ -64,7 +64,9 @@ class Run:
         env = dict(os.environ, HID_DOUBLE_DEVICES=self.scenario.name)
         self.gate = None
         if gated:
-            self.gate = self.scenario.name + ".gate"
+            # In a directory of its own, which goes however the case ends.
+            self.gate_directory = tempfile.TemporaryDirectory()
+            self.gate = os.path.join(self.gate_directory.name, "gate")
             os.mkfifo(self.gate)
             env["HID_DOUBLE_GATE"] = self.gate
         if WINDOWS:
@@ -148,7 +150,7 @@ class Run:
             os.close(self.slave)
             os.close(self.master)
         if self.gate is not None:
-            os.unlink(self.gate)
+            self.gate_directory.cleanup()
         self.scenario.close()
 
 
@@ -168,9 +170,9 @@ def report(test, devices, args=()):
 
 
 def open_gate(test, run):
-    """Waits until the double holds hidlist at its gate, between the device
-    lines and the prompt, and returns the gate's end: hidlist goes on once it
-    is closed."""
+    """Waits until the double holds hidlist at its gate, in the release of the
+    device list, which hidlist makes between the device lines and the prompt,
+    and returns the gate's end: hidlist goes on once it is closed."""
     deadline = time.monotonic() + HANG
     while True:
         try:
@@ -178,8 +180,9 @@ def open_gate(test, run):
         except OSError as error:  # ENXIO while no one reads the FIFO
             if error.errno != errno.ENXIO:
                 raise
-        test.assertIsNone(run.process.poll(), "hidlist ended before the gate")
-        test.assertLess(time.monotonic(), deadline, "hidlist never reached the gate")
+        if run.process.poll() is not None:
+            test.fail("hidlist ended before the gate: %r" % run.process.stderr.read())
+        test.assertLess(time.monotonic(), deadline, "hidlist never released the device list")
         time.sleep(0.01)
 
 
@@ -573,13 +576,15 @@ class ConsoleTest(unittest.TestCase):
 
     def test_a_write_error_that_goes_away_is_still_a_failure(self):
         # A non-blocking pipe, full during the device lines, then widened
-        # while the double holds hidlist before the prompt: device lines are
-        # lost, and the prompt after them goes through.
+        # while the double holds hidlist in the release of the device list,
+        # before the prompt: device lines are lost, and the prompt after them
+        # goes through.
         reader, writer = os.pipe()
         os.set_blocking(writer, False)
         devices = [KEYBOARD] * 2000
         self.assertGreater(len(block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0")) * len(devices),
-                           fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ), "the pipe never fills")
+                           fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ) + os.fstat(writer).st_blksize,
+                           "the pipe and the output's buffer never fill")
         run = Run(devices, stdout=writer, gated=True)
         gate = open_gate(self, run)
         fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 1 << 20)
