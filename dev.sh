@@ -368,12 +368,8 @@ case "${1:-}" in
     # shellcheck source=/dev/null
     [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
       echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
-    # Three at a time: the cross roots first, as they take longest, then the
-    # run lines, which time nothing and so run at a lower priority, then the
-    # test lines. Only the cross roots and the test lines time hidlist's
-    # reactions, and the order makes it likely, not certain, that a test line
-    # starts only once a cross root has ended, so that no more than two timed
-    # runs go at once.
+    # Three at a time, in the order DEVELOPING.md's "Other releases" gives,
+    # and for its reasons.
     crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }')
     run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print $1, $2, $3 }')
     test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print $1, $2, $3 }')
