@@ -101,6 +101,13 @@ class Guest:
         self.qemu.stdin.write(b"q")
         self.qemu.stdin.flush()
 
+    def power_off_status(self):
+        """QEMU's status once the guest, done, has powered off."""
+        try:
+            return self.qemu.wait(timeout=self.step)
+        except subprocess.TimeoutExpired:
+            self.test.fail("the VM did not power off in %d s; it said: %r" % (self.step, self.output + self.drain()))
+
     def drain(self):
         data = b""
         while select.select([self.qemu.stdout], [], [], 0)[0]:
@@ -183,7 +190,7 @@ class RealDevicesTest(unittest.TestCase):
                 self.fail("the VM cannot be had: %s (HIDLIST_SKIP_VM=1 skips this test)" % error)
             try:
                 self.check(guest)
-                self.assertEqual(guest.qemu.wait(timeout=guest.step), 0)
+                self.assertEqual(guest.power_off_status(), 0)
             finally:
                 guest.close()
 
