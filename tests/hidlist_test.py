@@ -64,7 +64,8 @@ class Run:
         env = dict(os.environ, HID_DOUBLE_DEVICES=self.scenario.name)
         self.gate = None
         if gated:
-            # In a directory of its own, which goes however the case ends.
+            # In a directory of its own, removed with the run or, failing
+            # that, as Python ends.
             self.gate_directory = tempfile.TemporaryDirectory()
             self.gate = os.path.join(self.gate_directory.name, "gate")
             os.mkfifo(self.gate)
@@ -587,8 +588,10 @@ class ConsoleTest(unittest.TestCase):
                            "the pipe and the output's buffer never fill")
         run = Run(devices, stdout=writer, gated=True)
         gate = open_gate(self, run)
-        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 1 << 20)
-        os.close(gate)
+        try:
+            fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 1 << 20)
+        finally:
+            os.close(gate)
         run.wait_for_key_mode(self)
         received = b""
         while select.select([reader], [], [], 0)[0]:

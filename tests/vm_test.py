@@ -101,17 +101,28 @@ class Guest:
         self.qemu.stdin.write(b"q")
         self.qemu.stdin.flush()
 
-    def power_off_status(self):
-        """QEMU's status once the guest, done, has powered off."""
+    def assert_ended(self):
+        """Asserts that QEMU ends well within a step once the checks are done:
+        the guest powers off, or panics, which -no-reboot ends the same way."""
         try:
-            return self.qemu.wait(timeout=self.step)
+            status = self.qemu.wait(timeout=self.step)
         except subprocess.TimeoutExpired:
-            self.test.fail("the VM did not power off in %d s; it said: %r" % (self.step, self.output + self.drain()))
+            status = "still running after %d s" % self.step
+        if status != 0:
+            if not self.qemu.stderr.closed:
+                self.errors += self.drain(self.qemu.stderr)
+            self.test.fail("QEMU ended badly (%s); the guest said: %r; QEMU said: %r"
+                           % (status, self.output + self.drain(), self.errors))
 
-    def drain(self):
+    def drain(self, pipe=None):
+        """What the pipe, QEMU's output unless named, holds now."""
+        pipe = pipe or self.qemu.stdout
         data = b""
-        while select.select([self.qemu.stdout], [], [], 0)[0]:
-            data += os.read(self.qemu.stdout.fileno(), 65536)
+        while select.select([pipe], [], [], 0)[0]:
+            read = os.read(pipe.fileno(), 65536)
+            if not read:
+                break
+            data += read
         return data
 
     def close(self):
@@ -190,7 +201,7 @@ class RealDevicesTest(unittest.TestCase):
                 self.fail("the VM cannot be had: %s (HIDLIST_SKIP_VM=1 skips this test)" % error)
             try:
                 self.check(guest)
-                self.assertEqual(guest.power_off_status(), 0)
+                guest.assert_ended()
             finally:
                 guest.close()
 
