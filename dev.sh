@@ -363,16 +363,15 @@ case "${1:-}" in
     needs_root_host releases
     install_missing mmdebstrap arch-test dpkg-dev python3 git
     runs=$(platforms test run cross sanitize)
-    mapfile -t runs <<<"$runs"
     native=$(python3 tests/platforms.py native)
     # shellcheck source=/dev/null
     [[ $native == "$(. /etc/os-release && echo "$VERSION_CODENAME")" ]] ||
       echo "releases: this machine is not Debian $native, so its own ./dev.sh test is not the run platforms.txt calls native"
     # Three at a time, in the order DEVELOPING.md's "Other releases" gives,
     # and for its reasons.
-    crosses=$(printf '%s\n' "${runs[@]}" | awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }')
-    run_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "run" { print $1, $2, $3 }')
-    test_lines=$(printf '%s\n' "${runs[@]}" | awk '$3 == "test" { print $1, $2, $3 }')
+    crosses=$(awk '$3 == "cross" || $3 == "sanitize" { if (!seen[$1]++) print $1, "-", "cross" }' <<<"$runs")
+    run_lines=$(awk '$3 == "run" { print $1, $2, $3 }' <<<"$runs")
+    test_lines=$(awk '$3 == "test" { print $1, $2, $3 }' <<<"$runs")
     mapfile -t release_runs < <(printf '%s\n' "$crosses" "$run_lines" "$test_lines" | grep .)
     side_by_side 3 release_run "${release_runs[@]}"
     ;;
@@ -381,14 +380,12 @@ case "${1:-}" in
     install_missing mmdebstrap arch-test dpkg-dev python3 git "${build_packages[@]}" g++-mingw-w64-x86-64-posix
     rm -rf build/packages && mkdir -p build/packages
     export HIDLIST_RELEASE_OUTPUT=$PWD/build/packages
-    # The packages of two releases at once; then the installs, three at a
-    # time, as nothing in them is timed, once every package is made, as
-    # Debian 13's installs take Debian 12's packages.
+    # In the order DEVELOPING.md's "Packages" gives, and for its reasons.
     made_in=$(platforms package | awk '!seen[$1]++ { print $1 }')
-    mapfile -t made_in < <(grep . <<<"$made_in")
+    mapfile -t made_in <<<"$made_in"
     side_by_side 2 made "${made_in[@]}"
     installs=$(platforms install)
-    mapfile -t installs < <(grep . <<<"$installs")
+    mapfile -t installs <<<"$installs"
     side_by_side 3 installed "${installs[@]}"
     cmake --preset windows >/dev/null
     cmake --build --preset windows >/dev/null

@@ -188,6 +188,7 @@ def open_gate(test, run):
 
 
 KEYBOARD = (0x627, 0x1, "/dev/hidraw0", "42", "QEMU USB Keyboard")
+KEYBOARD_BLOCK = block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0")
 MOUSE = (0x46D, 0xC52B, "/dev/hidraw1", None, "USB Receiver")
 
 
@@ -197,7 +198,7 @@ class ReportTest(unittest.TestCase):
 
     def test_blocks_in_library_order_with_hex_ids_and_null_serial(self):
         devices = [KEYBOARD, MOUSE, (0xA, 0x0, "/dev/hidraw2", "", "Ten"), (1, 2, "-", "S", "No path")]
-        expected = (block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0")
+        expected = (KEYBOARD_BLOCK
                     + block(b"USB Receiver", b"46D", b"C52B", b"NULL", b"/dev/hidraw1")
                     + block(b"Ten", b"A", b"0", b"", b"/dev/hidraw2")
                     + block(b"No path", b"1", b"2", b"S", b"NULL") + PROMPT)
@@ -215,7 +216,7 @@ class ReportTest(unittest.TestCase):
             run.wait_for_key_mode(self)
             run.finish(self, key=b"\n")
             file.seek(0)
-            self.assertEqual(file.read(), block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0") + PROMPT)
+            self.assertEqual(file.read(), KEYBOARD_BLOCK + PROMPT)
 
 
 # What README's rules show as "?". The random texts below draw from each
@@ -543,8 +544,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_no_console_means_no_wait(self):
         run = Run([KEYBOARD], console=False)
-        self.assertEqual(run.process.stdout.read(),
-                         block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0") + PROMPT)
+        self.assertEqual(run.process.stdout.read(), KEYBOARD_BLOCK + PROMPT)
         run.finish(self)
 
     def test_a_lost_report_is_a_failure_after_the_wait(self):
@@ -583,7 +583,7 @@ class ConsoleTest(unittest.TestCase):
         reader, writer = os.pipe()
         os.set_blocking(writer, False)
         devices = [KEYBOARD] * 2000
-        self.assertGreater(len(block(b"QEMU USB Keyboard", b"627", b"1", b"42", b"/dev/hidraw0")) * len(devices),
+        self.assertGreater(len(KEYBOARD_BLOCK) * len(devices),
                            fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ) + os.fstat(writer).st_blksize,
                            "the pipe and the output's buffer never fill")
         run = Run(devices, stdout=writer, gated=True)

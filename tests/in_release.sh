@@ -83,9 +83,10 @@ else
 fi
 base=$cache/$name-minbase.tar
 
-# Runs side by side (those of dev.sh releases, or of dev.sh packages) take a root's files in
-# turn: the base root while it is made, and a kind of root (fresh, or the
-# kept one of a name) with its folder of downloads for the whole run.
+# Runs side by side (those of dev.sh releases, or of dev.sh packages) take
+# a root's files in turn: the base root while it is made, and a kind of root
+# (fresh, or the kept one of a name) with its folder of downloads for the
+# whole run, as a run that keeps its root writes it at the end.
 take_in_turn() {
   local lock
   exec {lock}>"$1.lock"

@@ -25,15 +25,12 @@ import planted_faults  # noqa: E402
 from hidlist_test import PROMPT, block, shown_text  # noqa: E402
 
 QUIET = 1.0  # seconds in which a waiting hidlist must do nothing
-# Seconds for the guest to boot and find its devices: about 10 where QEMU
-# emulates the guest (EMULATED_BOOT), a few under KVM, which gets STEP, and
-# 202 where QEMU itself ran in an emulated guest (a Raspberry Pi user's
-# ./dev.sh test in an arm64 guest on an x86-64 machine). A later step may
-# take STEP for every EMULATED_BOOT seconds the boot took, and at least
-# STEP: in that nested guest hidlist's first run took more than the boot,
-# and the whole test 1549 s. No step may take more than LONGEST_STEP, so
-# that one that hangs fails here rather than at CTest's limit for the whole
-# test (tests/CMakeLists.txt).
+# Seconds for the guest to boot and find its devices: about EMULATED_BOOT
+# where QEMU emulates the guest, a few under KVM, which gets STEP, and far
+# more where QEMU itself runs in an emulated guest (DEVELOPING.md has the
+# figures). A guest that boots slowly runs each later step as slowly, so a
+# step's limit grows with the boot; LONGEST_STEP makes a step that hangs
+# fail here rather than at CTest's limit for the whole test.
 BOOT = 600
 STEP = 60
 EMULATED_BOOT = 10
@@ -102,7 +99,7 @@ class Guest:
         self.qemu.stdin.flush()
 
     def assert_ended(self):
-        """Asserts that QEMU ends well within a step once the checks are done:
+        """Asserts that QEMU ends well, within a step, once the checks are done:
         the guest powers off, or panics, which -no-reboot ends the same way."""
         try:
             status = self.qemu.wait(timeout=self.step)
@@ -111,7 +108,7 @@ class Guest:
         if status != 0:
             if not self.qemu.stderr.closed:
                 self.errors += self.drain(self.qemu.stderr)
-            self.test.fail("QEMU ended badly (%s); the guest said: %r; QEMU said: %r"
+            self.test.fail("QEMU did not end well (%s); the guest said: %r; QEMU said: %r"
                            % (status, self.output + self.drain(), self.errors))
 
     def drain(self, pipe=None):
